@@ -57,7 +57,7 @@ class AutofillSyncTest : public ::testing::Test {
         std::make_unique<MethodChannel>(QString::fromLatin1(AutofillSync::kChannel), BinaryMessenger::platform());
     handler_->setMethodCallHandler([this](MethodCall call) -> QCoro::Task<Value> {
       calls_.push_back(call);
-      co_return syncReply_;
+      co_return Value(syncReply_);
     });
   }
 

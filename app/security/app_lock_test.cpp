@@ -172,7 +172,7 @@ class AppLockFixture : public ::testing::Test {
     };
     runner_ = std::make_unique<MethodChannel>(desktop_lock_channel::name.toString(), platform_);
     runner_->setMethodCallHandler([this](engine::MethodCall call) -> QCoro::Task<Value> {
-      if (call.method == QLatin1String("pending")) co_return pendingAnswer_;
+      if (call.method == QLatin1String("pending")) co_return Value(pendingAnswer_);
       if (call.method == QLatin1String("covered")) covered_.push_back(call.arguments.toInt());
       co_return Value();
     });

@@ -113,7 +113,7 @@ void SyncNetworkBridge::serviceGone() {
 
 QCoro::Task<engine::Value> SyncNetworkBridge::handle(engine::MethodCall call) {
   if (call.method != sync_network_channel::method::snapshot) throw engine::NotImplementedException();
-  if (last_.toMap().empty() || !present_) co_return last_;
+  if (last_.toMap().empty() || !present_) co_return engine::Value(last_);
   // Read now: the path may have changed since the last "changed". The fresh
   // value is not stored; the next change signal does that.
   QPointer<SyncNetworkBridge> self(this);
@@ -126,7 +126,7 @@ QCoro::Task<engine::Value> SyncNetworkBridge::handle(engine::MethodCall call) {
     co_return stored;
   }
   if (!self) co_return stored;
-  if (!now) co_return self->last_;
+  if (!now) co_return engine::Value(self->last_);
   co_return snapshotOf(*now);
 }
 

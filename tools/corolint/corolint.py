@@ -63,6 +63,15 @@ calls it. Hence:
 Mend: take the parameters by value; give the lambda coroutine no captures and
 pass what it needs as by-value parameters.
 
+Rule for what a coroutine returns
+---------------------------------
+  member-return  `co_return m_;`, `co_return self->m;` or `co_return this->m;`
+               names an object that outlives the coroutine, and QCoro's task
+               takes a non-const lvalue through its forwarding return_value,
+               which moves from it: the member is emptied. A name ending in an
+               underscore (the house's members) or reached through self/this
+               is refused. Mend: return a copy, `co_return T(m_);`.
+
 Not judged: a plain function that returns a task and hands its reference
 parameters on, a lambda coroutine handed to another function (which decides
 how long it lives), and tasks that `withTimeout` or `race` give up on inside
@@ -562,6 +571,24 @@ class Checker:
             return
         self.findings.append((src.path, first, rule, message))
 
+    # -- what a coroutine returns --
+
+    def check_returns(self, src):
+        for i in range(src.n):
+            if src.texts[i] != 'co_return':
+                continue
+            k = i + 1
+            chain = []
+            while k < src.n and (src.kinds[k] == 'id' or src.texts[k] in ('->', '.')):
+                chain.append(src.texts[k])
+                k += 1
+            if k >= src.n or src.texts[k] != ';' or not chain or src.kinds[k - 1] != 'id':
+                continue
+            member = chain[-1].endswith('_') or (len(chain) >= 3 and chain[0] in ('self', 'this') and chain[1] == '->')
+            if member:
+                self.report(src, 'member-return', i, k, 'co_return of `%s` moves from it (QCoro takes a non-const '
+                            'lvalue by forwarding); return a copy' % ''.join(chain))
+
     # -- the statement rules --
 
     def check_statements(self, src):
@@ -859,6 +886,8 @@ def scan(named_texts):
         if 'co_await' in src.texts or 'co_yield' in src.texts:
             checker.check_statements(src)
         checker.check_calls(src)
+        if 'co_return' in src.texts:
+            checker.check_returns(src)
     return sorted(set(checker.findings))
 
 

@@ -118,6 +118,13 @@ REFUSED = [
           auto read = [this]() -> QCoro::Task<> { co_await load(); };
           engine::spawn(this, read(), QStringLiteral("page.read"));
         }''', ['3:closure']),
+    ('a member returned by name', '''
+        QCoro::Task<Value> Bridge::handle() {
+          if (!ready_) co_return last_;
+          QPointer<Bridge> self(this);
+          co_await refresh();
+          co_return self->last_;
+        }''', ['2:member-return', '5:member-return']),
 ]
 
 ACCEPTED = [
@@ -202,6 +209,13 @@ ACCEPTED = [
     ('a file-local namesake of a coroutine in another file', '''
         Steps sweep(GalleryScreen& level) { return measure(level); }
         void bench() { sweep(*level); }'''),
+    ('returns that copy a member or hand on a local', '''
+        QCoro::Task<Value> Bridge::handle() {
+          if (!ready_) co_return Value(last_);
+          Value fresh = co_await read();
+          if (fresh.isNull()) co_return stored;
+          co_return fresh;
+        }'''),
 ]
 
 OTHER_FILE = '''
