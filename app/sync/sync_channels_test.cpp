@@ -6,13 +6,16 @@
 
 #include "engine/platform/scoped_override.h"
 #include "engine/testkit/testing.h"
+#include "engine/testkit/ui_test_support.h"
 #include "l10n/locale_scope.h"
 #include "l10n/texts.h"
 #include "session/session.h"
 #include "settings/settings.h"
 #include "settings/testkit/memory_store.h"
 #include "shell/kit/kit_text.h"
+#include "settings_actions/settings_action_lease.h"
 #include "sync/remote_mirror.h"
+#include "sync/sync_connection_forms.h"
 #include "sync/sync_launch.h"
 #include "sync/sync_messages.h"
 #include "sync/sync_migration.h"
@@ -243,6 +246,57 @@ TEST(FakeChannelLaunch, ItsBackendRunsTheMirrorAndTheStatusSaysItsOwnFailure) {
   EXPECT_TRUE(fake.built.front()->closed);
   if (auto controller = std::exchange(appSyncController(), nullptr)) controller->dispose();
   appVault() = nullptr;
+}
+
+// The sync rows' edit action on the channel: its own connection screen, then
+// the mirror again on what that screen saved.
+class FakeChannelEdit : public testing::SyncPageFixture {
+ protected:
+  void SetUp() override {
+    appVault() = vault;
+    SyncPageFixture::SetUp();
+    testing::connectUnmetered(network);
+    waitFor(network.refresh());
+    page = engine::uitest::makePage(QStringLiteral("settings"));
+    window.navigator->push(engine::fadeThrough(page));
+    settle();
+  }
+  void TearDown() override {
+    stopMirror();
+    if (auto controller = std::exchange(appSyncController(), nullptr)) controller->dispose();
+    SyncPageFixture::TearDown();
+    appVault().reset();
+  }
+
+  FakeChannel fake;
+  QTemporaryDir root;
+  SyncNetwork network;
+  std::shared_ptr<AppVault> vault = std::make_shared<NamedVault>();
+  std::shared_ptr<SyncPreferences> preferences = SyncPreferences::of(std::make_shared<testing::MemoryStore>());
+  engine::ScopedOverride<std::shared_ptr<SyncLocationStore>> locations{vaultHooks().syncLocations, preferences};
+  engine::ScopedOverride<SyncNetwork*> launchNetwork{syncLaunchPorts().network, &network};
+  QWidget* page = nullptr;
+};
+
+TEST_F(FakeChannelEdit, AsksItsConnectionScreenThenRestartsTheMirrorOnItsBackend) {
+  waitFor(preferences->commitLocation({kFake, std::nullopt, root.path()}));
+  launchSync(vault, root.path(), kFake);
+  settle();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return runningMirror() != nullptr; }));
+  const std::shared_ptr<RemoteMirror> first = runningMirror();
+  ASSERT_EQ(fake.built.size(), 1u);
+
+  auto* lease = new SettingsActionLease(page);
+  const engine::Future<void> edited = editSyncConfig(page, preferences, kFake, lease);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    settle();
+    return edited.isFinished() && runningMirror() && runningMirror() != first;
+  }));
+  edited.result();
+  EXPECT_EQ(fake.connects, 1);
+  EXPECT_EQ(fake.built.size(), 2u);
+  EXPECT_TRUE(fake.built.front()->closed);
+  EXPECT_EQ(testing::currentSnackText(page), texts().saved());
 }
 
 }  // namespace
