@@ -10,6 +10,7 @@
 #include "shell/feedback/snack_bar.h"
 #include "shell/kit/kit_paint.h"
 #include "shell/kit/theme.h"
+#include "vault/sync_channels.h"
 #include "vault/sync_services.h"
 #include "vault_ui/vault_local.h"
 #include "vault/vault_hooks.h"
@@ -35,8 +36,10 @@ engine::ValueNotifier<bool>& manualSyncPending() {
 
 namespace {
 
+// A channel that keeps the vault in a folder something else syncs.
 bool localChannel(const QString& channel) {
-  return channel == QLatin1String("icloud") || channel == QLatin1String("folder");
+  const SyncChannelPlace place = SyncChannels::placeOf(channel);
+  return place == SyncChannelPlace::systemCloud || place == SyncChannelPlace::folder;
 }
 
 std::optional<SyncNetworkBlock> currentBlock() {
@@ -54,7 +57,7 @@ bool belongs(SyncStatusSource* source, const QString& channel, const std::shared
 // and the running services are this vault's and this channel's.
 bool manualSyncAvailable(const QString& channel) {
   const std::shared_ptr<AppVault> vault = appVault();
-  if (channel == QLatin1String("none") || !vault || appPrivacyLocked().value()) return false;
+  if (SyncChannels::placeOf(channel) == SyncChannelPlace::local || !vault || appPrivacyLocked().value()) return false;
   const std::shared_ptr<SessionService> controller = appSyncController();
   const std::shared_ptr<SessionService> mirror = appMirror();
   if (!localChannel(channel)) {
@@ -104,7 +107,7 @@ SyncBadgeState currentSyncBadgeState() {
   s.vaultOpen = appVault() != nullptr;
   s.privacyLocked = appPrivacyLocked().value();
   // A folder on this machine needs no network.
-  if (s.channel != QLatin1String("folder")) s.block = currentBlock();
+  if (SyncChannels::placeOf(s.channel) != SyncChannelPlace::folder) s.block = currentBlock();
   // The mirror's values first.
   if (m && m->syncLastError().value())
     s.lastError = m->syncLastError().value();
@@ -169,7 +172,7 @@ SyncBadgeLook syncBadgeLook(const SyncBadgeState& s, const AppLocalizations& t) 
 
 bool syncBadgeApplies(bool root) {
   return root && appSyncController() != nullptr &&
-         SyncLocationStore::instance()->location().channel != QLatin1String("none");
+         SyncChannels::placeOf(SyncLocationStore::instance()->location().channel) != SyncChannelPlace::local;
 }
 
 GallerySyncBadge::GallerySyncBadge(std::function<QWidget*()> fallbackFocus, QWidget* parent)

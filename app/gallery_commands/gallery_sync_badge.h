@@ -12,6 +12,7 @@
 
 #include "engine/async/subscription.h"
 #include "gallery_commands/gallery_sync_port.h"
+#include "vault/sync_services.h"
 
 #include <QString>
 #include <QWidget>
@@ -33,7 +34,7 @@ enum class SyncShownState { never, syncing, synced, failed };
 
 // Everything one redraw of the badge reads.
 struct SyncBadgeState {
-  QString channel = QStringLiteral("none");
+  QString channel = SyncLocation{}.channel;
   bool controllerRuns = false;
   bool manualApplies = false;  // manual sync is available and no location waits for recovery
   bool pending = false;        // a manual sync was asked for and has not started

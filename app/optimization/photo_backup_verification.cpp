@@ -8,6 +8,7 @@
 #include "sync/sync_messages.h"
 #include "sync/sync_preferences.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/sync_channels.h"
 #include "vault/sync_services.h"
 
 #include <QCoro/QCoroTask>
@@ -116,21 +117,24 @@ QCoro::Task<QString> verifyReplacementTask(std::shared_ptr<AppVault> vault, Phot
   const std::function<bool()> isActive = scope.isActive;
   requireCurrent(isActive);
   const QString channel = scope.channel;
-  const bool remote = syncChannelIsRemote(channel);
-  if (channel != QLatin1String("none") && channel != QLatin1String("icloud") && !(remote && scope.mirror)) refuse();
+  const auto known = SyncChannels::find(channel);
+  const SyncChannelPlace place = known ? known->place : SyncChannelPlace::folder;  // an unknown one is refused
+  const bool remote = place == SyncChannelPlace::remote;
+  const bool icloud = place == SyncChannelPlace::systemCloud;
+  if (place != SyncChannelPlace::local && !icloud && !(remote && scope.mirror)) refuse();
   const engine::Future<QString> located = vault->objectPath(info.itemId);
   const QString objectPath = co_await located;
   requireCurrent(isActive);
-  if (channel == QLatin1String("icloud")) {
+  if (icloud) {
     const QString vaultFolder = QFileInfo(QFileInfo(objectPath).path()).path();
     const engine::Future<void> synced = ICloud::throwIfSyncFailed(vaultFolder, true);
     co_await synced;
   }
   const std::shared_ptr<RemoteMirror> mirror = scope.mirror;
-  SyncBackupCopyCheck verifyCopy = [channel, remote, mirror, isActive](QString relative,
-                                                                       QString file) -> engine::Future<void> {
+  SyncBackupCopyCheck verifyCopy = [icloud, remote, mirror, isActive](QString relative,
+                                                                      QString file) -> engine::Future<void> {
     if (!isActive()) return engine::makeFailedFuture<void>(std::make_exception_ptr(SyncBackupUnsafe()));
-    if (channel == QLatin1String("icloud")) {
+    if (icloud) {
       return engine::toFuture([](QString path) -> QCoro::Task<> {
         const engine::Future<bool> uploaded = ICloud::isUploaded(path);
         if (!(co_await uploaded)) refuse();

@@ -52,10 +52,11 @@ struct PhotoBackupScope {
 PhotoBackupScope capturePhotoBackupScope(std::function<bool()> pageAlive);
 
 // The proof for one kept original under scope: the optimised object's
-// digest. "none" checks the local files only, "icloud" asks whether each
-// file is uploaded, a remote channel downloads each file through the
-// captured mirror; every other channel ("folder") and a remote channel
-// without a mirror are refused.
+// digest, by the channel's place (vault/sync_channels.h): no sync checks the
+// local files only, the system cloud asks whether each file is uploaded, a
+// remote channel downloads each file through the captured mirror; a picked
+// folder, an unknown channel and a remote channel without a mirror are
+// refused.
 engine::Future<QString> verifyPhotoReplacement(std::shared_ptr<AppVault> vault, PhotoRecoveryInfo info,
                                                PhotoBackupScope scope, PhotoVerifyProgress progress = {});
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The remote mirror: keeps the open vault's folder and a remote object store
-// in step for the remote channels ("webdav", "s3", "gdrive", "dropbox").
+// in step for the remote channels (SyncChannelPlace::remote).
 //
 // It works in rounds. A round lists both sides, downloads the core's new
 // control files ("oplog/…") and has the vault pull them, uploads the local

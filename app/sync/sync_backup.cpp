@@ -24,6 +24,7 @@
 #include "sync/sync_status_views.h"
 #include "sync_transport/sha256.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/sync_channels.h"
 #include "vault_ui/vault_local.h"
 #include "vault/vault_folder.h"
 
@@ -450,7 +451,7 @@ class SyncBackupsPage final : public QWidget {
     const QString storedSource = record.value(QStringLiteral("source")).toString();
     const QString channel = record.value(QStringLiteral("channel")).toString();
     std::optional<QString> source = storedSource;
-    if (channel == QLatin1String("folder")) {
+    if (SyncChannels::placeOf(channel) == SyncChannelPlace::folder) {
       const auto restoring = VaultFolderAccess::restore(storedSource, false);
       source = co_await restoring;
     }
@@ -477,11 +478,11 @@ class SyncBackupsPage final : public QWidget {
       co_return;
     }
 
-    const bool eligible = source && vault && record.value(QStringLiteral("copied")).toBool() && source != current &&
-                          current && target == *current &&
-                          targetChannel == SyncLocationStore::instance()->location().channel &&
-                          !syncChannelIsRemote(channel) && targetChannel != QLatin1String("icloud") &&
-                          targetChannel != QLatin1String("folder");
+    const bool eligible =
+        source && vault && record.value(QStringLiteral("copied")).toBool() && source != current && current &&
+        target == *current && targetChannel == SyncLocationStore::instance()->location().channel &&
+        !syncChannelIsRemote(channel) && SyncChannels::placeOf(targetChannel) != SyncChannelPlace::systemCloud &&
+        SyncChannels::placeOf(targetChannel) != SyncChannelPlace::folder;
     if (!eligible) {
       QCoro::Task<> told = notice(page, glyphs::info(), t.syncBackupManual(),
                                   source ? std::nullopt : std::optional<QString>(t.syncErrorPermission()));
@@ -515,7 +516,7 @@ class SyncBackupsPage final : public QWidget {
     page->setFlags(std::nullopt, true);
     std::exception_ptr failure;
     try {
-      if (channel == QLatin1String("icloud")) {
+      if (SyncChannels::placeOf(channel) == SyncChannelPlace::systemCloud) {
         const auto asking = ICloud::downloadState(*source);
         const std::optional<ICloudDownloadState> state = co_await asking;
         if (!state || state->pending != 0) refuse();

@@ -3,6 +3,7 @@
 // digests both copies again right before each deletion.
 #include <gtest/gtest.h>
 
+#include "engine/ui/routes.h"
 #include "settings/key_value_store.h"
 #include "support/wait_until.h"
 #include "sync/sync_backup.h"

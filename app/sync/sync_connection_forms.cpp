@@ -25,6 +25,7 @@
 #include "sync_transport/sync_oauth.h"
 #include "sync_transport/webdav_backend.h"
 #include "vault_ui/vault_local.h"
+#include "vault/sync_channels.h"
 #include "vault/vault_folder.h"
 
 #include <QApplication>
@@ -458,7 +459,9 @@ QCoro::Task<> editSyncConfigTask(QPointer<QWidget> context, std::shared_ptr<Sync
   if (!live()) co_return;
   const AppLocalizations& t = formTexts();
   bool saved = false;
-  if (channel == QLatin1String("folder")) {
+  const auto known = SyncChannels::find(channel);
+  if (!known) co_return;
+  if (known->place == SyncChannelPlace::folder) {
     const auto reading = savedVaultDir();
     const std::optional<QString> oldDir = co_await reading;
     if (!live()) co_return;
@@ -474,28 +477,18 @@ QCoro::Task<> editSyncConfigTask(QPointer<QWidget> context, std::shared_ptr<Sync
     const auto carried = carriedVaultDir(resolved, oldDir);
     const QString newDir = co_await carried;
     if (!live()) co_return;
-    auto commit = [preferences, location = SyncLocation{QStringLiteral("folder"), folder, newDir}](
-                      std::function<bool()> mayContinue) {
+    auto commit = [preferences, location = SyncLocation{channel, folder, newDir}](std::function<bool()> mayContinue) {
       return preferences->commitLocation(location, {}, std::move(mayContinue));
     };
-    const auto moved = migrateAndReopen(context.data(), oldDir, newDir, std::move(commit), lease.data(),
-                                        QStringLiteral("folder"), QStringLiteral("folder"));
+    const auto moved =
+        migrateAndReopen(context.data(), oldDir, newDir, std::move(commit), lease.data(), channel, channel);
     co_await moved;
     co_return;
   }
-  if (channel == QLatin1String("webdav")) {
-    const auto asked = configWebDavTask(context);
-    saved = co_await asked;
-  } else if (channel == QLatin1String("s3")) {
-    const auto asked = configS3Task(context);
-    saved = co_await asked;
-  } else if (channel == QLatin1String("gdrive") || channel == QLatin1String("dropbox")) {
-    const auto signingIn = connectAccountTask(context, channel, live);
-    const std::optional<bool> connected = co_await signingIn;
-    if (!connected) co_return;
-    saved = *connected;
-  } else {
-    co_return;
+  if (known->place != SyncChannelPlace::remote || !known->connect) co_return;
+  {
+    const auto connecting = known->connect(context.data(), lease.data(), live);
+    saved = co_await connecting;
   }
   if (!saved || !live()) co_return;
   const auto reading = savedVaultDir();
@@ -528,8 +521,8 @@ void installSyncConnectionFlows() {
   SyncConnectionFlows& flows = syncConnectionFlows();
   flows.configWebDav = [](QWidget* context, SettingsActionLease*) { return configWebDav(context); };
   flows.configS3 = [](QWidget* context, SettingsActionLease*) { return configS3(context); };
-  flows.connectAccount = [](QWidget* context, const QString& channel, std::function<bool()> isCurrent) {
-    return connectSyncAccount(context, channel, std::move(isCurrent))
+  flows.connectAccount = [](QWidget* context, const QString& provider, std::function<bool()> isCurrent) {
+    return connectSyncAccount(context, provider, std::move(isCurrent))
         .then(context, [](const engine::Future<std::optional<bool>>& done) { return done.result().value_or(false); });
   };
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// Editing the settings of the current sync channel: moving a "folder" vault
-// to another folder, the WebDAV and S3 connection forms (fields, a
-// connection test and Save), and signing in to a cloud account again. After
+// Editing the settings of the current sync channel: moving a vault in a
+// picked folder to another folder, the WebDAV and S3 connection forms
+// (fields, a connection test and Save), and signing in to a cloud account
+// again (what the channel's SyncChannel::connect opens). After
 // a successful change the remote mirror restarts with the new settings.
 //
 // The connection form keeps a shown test or save result only while the
@@ -121,7 +122,7 @@ engine::Future<void> saveWebDavConfig(const WebDavConfig& config);
 engine::Future<bool> configS3(QWidget* context);
 engine::Future<bool> configWebDav(QWidget* context);
 
-// Signs in to "gdrive" or "dropbox": true when signed in, false when the user
+// Signs in to an account of an OAuth provider: true when signed in, false when the user
 // cancelled, none when context or isCurrent no longer hold or the sign-in
 // failed (logged and shown as a snack).
 engine::Future<std::optional<bool>> connectSyncAccount(QWidget* context, QString provider,
@@ -129,7 +130,7 @@ engine::Future<std::optional<bool>> connectSyncAccount(QWidget* context, QString
 
 // The sync rows' edit-config action for the current channel, under the
 // page's lease. Ends quietly once context or lease go; a failed move of a
-// "folder" vault reaches the caller (showSyncFailure shows it).
+// vault in a picked folder reaches the caller (showSyncFailure shows it).
 engine::Future<void> editSyncConfig(QWidget* context, std::shared_ptr<SyncPreferences> preferences, QString channel,
                                     SettingsActionLease* lease);
 

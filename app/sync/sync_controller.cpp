@@ -10,6 +10,7 @@
 #include "sync_transport/sync_errors.h"
 #include "vault/bridge/native_errors.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/sync_channels.h"
 #include "vault/sync_services.h"
 
 #include <QFileInfo>
@@ -21,9 +22,6 @@
 namespace orlimar {
 
 namespace {
-
-const QString kControllerICloud = QStringLiteral("icloud");
-const QString kControllerFolder = QStringLiteral("folder");
 
 // Existence checks of vault folders, apart from every other pool: a folder
 // on a hanging file system ties up only these threads.
@@ -144,7 +142,10 @@ SyncController::SyncController(std::shared_ptr<AppVault> vault, QString root, QS
 
 SyncController::~SyncController() { dispose(); }
 
-bool SyncController::cloudChannel() const { return channel_ == kControllerICloud || channel_ == kControllerFolder; }
+bool SyncController::cloudChannel() const {
+  const SyncChannelPlace place = SyncChannels::placeOf(channel_);
+  return place == SyncChannelPlace::systemCloud || place == SyncChannelPlace::folder;
+}
 
 QDateTime SyncController::now() const { return clock_.wallNow().toLocalTime(); }
 
@@ -403,7 +404,7 @@ QCoro::Task<bool> SyncController::runPull(engine::Promise<bool> promise) {
 }
 
 QCoro::Task<bool> SyncController::pullLoop() {
-  const bool icloud = channel_ == kControllerICloud;
+  const bool icloud = SyncChannels::placeOf(channel_) == SyncChannelPlace::systemCloud;
   bool result = false;
   do {
     pendingSuccess_.reset();
@@ -592,7 +593,7 @@ engine::Future<void> SyncController::prefetchCloudChanges(bool allowMetered, std
     return self && !self->disposed_ && self->cloudChannel() && (!canContinue || canContinue());
   };
   std::optional<QString> vaultDir;
-  if (channel_ == kControllerFolder) vaultDir = root_;
+  if (SyncChannels::placeOf(channel_) == SyncChannelPlace::folder) vaultDir = root_;
   return ports_.downloadAll(allowMetered, std::move(mayContinue), std::move(vaultDir));
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // Keeps the open vault in step with its folder on disk when something other
-// than this application writes into it: iCloud Drive ("icloud"), another
-// sync tool in a picked folder ("folder"), or the remote mirror's downloads
-// (the remote channels).
+// than this application writes into it: the system's cloud drive (iCloud
+// Drive), another sync tool in a picked folder, or the remote mirror's
+// downloads (the remote channels); the channel's place in SyncChannels
+// (vault/sync_channels.h) tells which.
 //
 //   auto controller = SyncController::create(vault, root, channel);
 //   controller->start();                       // watch, timers, first pull
@@ -19,9 +20,10 @@
 // answer of the pass that ended last. A failed pull is retried after 3, 6,
 // 12 and then every 24 s, and everything is refreshed every 45 s. After the
 // vault folder itself changed, a pull first checks that it exists (off the
-// UI thread, 5 s at most). For "icloud" and "folder" it also asks the system
-// to download cloud changes, follows how many items are still downloading
-// (every 3 s while some are, else every 45 s) and reports iCloud sync errors.
+// UI thread, 5 s at most). For the system cloud and a picked folder it also
+// asks the system to download cloud changes, follows how many items are
+// still downloading (every 3 s while some are, else every 45 s) and reports
+// iCloud sync errors.
 // There it also checks the data files that changed in the folder after each
 // pull: while one that has arrived whole fails the vault's check, every pull
 // fails with sync::SyncDataDamaged (the file itself is left alone).
@@ -140,10 +142,10 @@ class SyncController final : public SessionService,
   // True when a pull ran to its end without error (and the controller is
   // still alive). Ordinary failures land in lastError, never here.
   engine::Future<bool> pull();
-  // Asks the system to download the cloud changes of the vault ("icloud":
-  // the whole container; "folder": the vault folder's). allowMetered is
-  // passed to the network policy as a one-time allowance; canContinue (when
-  // set) stops the request by answering false. Nothing for other channels.
+  // Asks the system to download the cloud changes of the vault (the system
+  // cloud: the whole container; a picked folder: the vault folder's).
+  // allowMetered is passed to the network policy as a one-time allowance;
+  // canContinue (when set) stops the request by answering false. Nothing for other channels.
   engine::Future<void> prefetchCloudChanges(bool allowMetered = false, std::function<bool()> canContinue = {});
   // Stops everything for good; work already with the vault core finishes
   // and its results are dropped.

@@ -16,15 +16,10 @@
 #include "sync/sync_network.h"
 #include "sync/sync_network_ui.h"
 #include "sync/sync_preferences.h"
-#include "sync_transport/connection_config.h"
 #include "sync_transport/credential_store.h"
-#include "sync_transport/dropbox_backend.h"
-#include "sync_transport/gdrive_backend.h"
-#include "sync_transport/s3_backend.h"
-#include "sync_transport/sync_oauth.h"
 #include "sync_transport/sync_remote.h"
-#include "sync_transport/webdav_backend.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/sync_channels.h"
 #include "vault/sync_services.h"
 #include "vault_ui/vault_local.h"
 #include "vault/vault_hooks.h"
@@ -80,35 +75,17 @@ SyncNetwork& network() {
   return network ? *network : SyncNetwork::instance();
 }
 
-template<typename Backend, typename... Args>
-std::shared_ptr<sync::SyncBackend> makeBackend(Args&&... args) {
-  return std::make_shared<Backend>(std::forward<Args>(args)...);
-}
-
+// The channel's backend of its stored settings.
 QCoro::Task<std::shared_ptr<sync::SyncBackend>> storedBackend(QString channel) {
+  const auto known = SyncChannels::find(channel);
+  if (!known || !known->storedBackend) co_return std::shared_ptr<sync::SyncBackend>();
   try {
-    if (channel == QLatin1String("webdav")) {
-      const std::optional<WebDavConfig> config = co_await WebDavConfig::load();
-      if (!config) co_return std::shared_ptr<sync::SyncBackend>();
-      co_return makeBackend<sync::WebDavBackend>(
-          sync::WebDavEndpoint{config->url, config->user, config->password, config->path});
-    }
-    if (channel == QLatin1String("s3")) {
-      const std::optional<S3Config> config = co_await S3Config::load();
-      if (!config) co_return std::shared_ptr<sync::SyncBackend>();
-      co_return makeBackend<sync::S3Backend>(*config);
-    }
-    if (channel == QLatin1String("gdrive") || channel == QLatin1String("dropbox")) {
-      const bool token = co_await sync::OAuth::hasToken(channel);
-      if (!token && !sync::OAuth::needsRecovery(channel)) co_return std::shared_ptr<sync::SyncBackend>();
-      if (channel == QLatin1String("gdrive")) co_return makeBackend<sync::GoogleDriveBackend>();
-      co_return makeBackend<sync::DropboxBackend>();
-    }
+    const engine::Future<std::shared_ptr<sync::SyncBackend>> built = known->storedBackend();
+    co_return co_await built;
   } catch (const CredentialRecoveryRequired&) {
     // The rounds fail with it, so the status views show what to restore.
     co_return std::make_shared<sync::CredentialUnavailableBackend>(std::current_exception());
   }
-  co_return std::shared_ptr<sync::SyncBackend>();
 }
 
 void releasePending(const std::shared_ptr<sync::SyncBackend>& backend) {
@@ -310,7 +287,7 @@ void launchSync(std::shared_ptr<AppVault> vault, QString root, QString channel) 
   stopMirror();
   launchState().syncVault = vault;
   appVault() = vault;
-  if (channel == QLatin1String("none")) return;
+  if (SyncChannels::placeOf(channel) == SyncChannelPlace::local) return;
 
   const std::shared_ptr<SyncController> controller = syncLaunchPorts().makeController(vault, root, channel);
   appSyncController() = controller;
@@ -356,7 +333,7 @@ SyncPresentation syncPresentationOf(SyncController* controller, RemoteMirror* mi
 
 bool manualSyncAvailable(const QString& channel) {
   const std::shared_ptr<AppVault>& vault = launchState().syncVault;
-  if (channel == QLatin1String("none") || !vault || appPrivacyLocked().value()) return false;
+  if (SyncChannels::placeOf(channel) == SyncChannelPlace::local || !vault || appPrivacyLocked().value()) return false;
   const std::shared_ptr<SyncController> controller = runningSyncController();
   if (syncChannelIsRemote(channel)) {
     const std::shared_ptr<RemoteMirror> mirror = runningMirror();
@@ -375,7 +352,8 @@ bool manualSyncRoundBusy(const QString& channel) {
   if (presentation.mirrorBusy) return true;
   // A controller waiting for a network that blocks sync is not busy; a
   // folder on this machine never waits for one.
-  return presentation.busy && (channel == QLatin1String("folder") || !network().block().has_value());
+  return presentation.busy &&
+         (SyncChannels::placeOf(channel) == SyncChannelPlace::folder || !network().block().has_value());
 }
 
 std::function<bool()> captureSyncControlSource(QWidget* context, std::shared_ptr<RemoteMirror> mirror,
@@ -443,7 +421,8 @@ void installSyncLaunch() {
   };
   local.strictICloud = [](const std::shared_ptr<AppVault>& vault) {
     const auto controller = runningSyncController();
-    return controller && controller->vault() == vault && controller->channel() == QLatin1String("icloud");
+    return controller && controller->vault() == vault &&
+           SyncChannels::placeOf(controller->channel()) == SyncChannelPlace::systemCloud;
   };
   // The library's sync badge.
   SyncBadgeHooks& badge = syncBadgeHooks();

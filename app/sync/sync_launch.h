@@ -8,9 +8,10 @@
 //   startMirror(root, vault);            // again after a connection change
 //   stopMirror();                        // relock, rebuild, connection forms
 //
-// The controller runs for every channel but "none" (also for the remote
-// ones, where it applies what the mirror downloads); a mirror runs for the
-// remote channels "webdav", "s3", "gdrive" and "dropbox". Every start and
+// The controller runs for every channel but the local one (also for the
+// remote ones, where it applies what the mirror downloads); a mirror runs
+// for the remote channels, on the backend their SyncChannel builds from the
+// stored settings (vault/sync_channels.h). Every start and
 // stop moves a generation on, so of several starts in flight only the last
 // publishes a mirror; an older one closes what it built and ends quietly.
 // The controller lives in appSyncController(), the mirror in appMirrorState()

@@ -10,8 +10,7 @@
 #include "sync/sync_preferences.h"
 #include "sync_transport/credential_store.h"
 #include "sync_transport/sync_errors.h"
-#include "sync_transport/sync_oauth.h"
-#include "sync_transport/webdav_backend.h"
+#include "vault/sync_channels.h"
 #include "vault/vault_hooks.h"
 #include "vault/vault_migration.h"
 
@@ -66,17 +65,6 @@ QString migrationMessage(VaultMigrationFailure failure) {
   return t.feedbackUpdateFailed();
 }
 
-QString icloudMessage(const QString& code) {
-  const AppLocalizations& t = texts();
-  if (code == QLatin1String("quotaExceeded")) return t.syncErrorCloudStorageFull();
-  if (code == QLatin1String("accountUnavailable")) return t.syncErrorCloudAccount();
-  if (code == QLatin1String("serverUnavailable")) return t.syncErrorNetwork();
-  if (code == QLatin1String("fileUnavailable")) return t.syncErrorCloudFileUnavailable();
-  if (code == QLatin1String("deviceStorageFull")) return t.syncErrorDeviceStorageFull();
-  if (code == QLatin1String("permissionDenied") || code == QLatin1String("invalidPath")) return t.syncErrorPermission();
-  return t.syncErrorUnknown();
-}
-
 // The OS error number a file-system error carries.
 std::optional<qint64> carriedOsError(const std::exception& error) {
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
@@ -122,10 +110,10 @@ QString messageOf(const std::exception& error) {
   const AppLocalizations& t = texts();
   // A paused network is a pause, never a failure.
   if (const auto* paused = dynamic_cast<const SyncNetworkPaused*>(&error)) return networkPauseLabel(paused->block());
-  if (isExactly<sync::OAuthAuthorizationFailed>(error)) return t.syncErrorAccountConnect();
-  if (dynamic_cast<const sync::WebDavBasicOverHttpRefused*>(&error)) return t.syncErrorBasicOverHttp();
-  // The server answered 401 to the credentials themselves.
-  if (dynamic_cast<const sync::WebDavAuthRefused*>(&error)) return t.syncErrorAccountAuth();
+  // The failures of a channel's own kinds (its backend's refusals).
+  for (const auto& channel : SyncChannels::all())
+    if (channel->errorText)
+      if (std::optional<QString> text = channel->errorText(error)) return *text;
   if (dynamic_cast<const CredentialRecoveryRequired*>(&error)) return t.syncErrorAccountRecoveryRequired();
   if (dynamic_cast<const CredentialChanged*>(&error)) return t.syncErrorAccountChanged();
   if (isExactly<sync::HttpResponseTooLarge>(error) || causedByTooLargeResponse(error))
@@ -136,7 +124,6 @@ QString messageOf(const std::exception& error) {
     return migrationMessage(migration->failure());
   if (dynamic_cast<const SyncRootCheckTimeout*>(&error)) return t.syncErrorLocationUnavailable();
   if (dynamic_cast<const SyncLocationRecoveryRequired*>(&error)) return t.syncLocationRecoveryRequired();
-  if (const auto* icloud = dynamic_cast<const ICloudSyncException*>(&error)) return icloudMessage(icloud->code());
   const bool transportBroke =
       dynamic_cast<const sync::HttpTransportError*>(&error) || dynamic_cast<const sync::NetworkTimeout*>(&error);
   return messageFromText(QString::fromUtf8(error.what()).toLower(), carriedOsError(error), transportBroke);

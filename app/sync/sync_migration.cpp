@@ -29,6 +29,7 @@
 #include "sync_transport/sync_errors.h"
 #include "sync_transport/sync_remote.h"
 #include "vault/bridge/native_handles.h"
+#include "vault/sync_channels.h"
 #include "vault/vault_folder.h"
 #include "vault/vault_hooks.h"
 #include "vault/vault_migration.h"
@@ -428,8 +429,9 @@ QCoro::Task<> switchSyncChannelTask(QPointer<QWidget> context, std::shared_ptr<S
   if (!live()) co_return;
   std::optional<QString> to;
   std::optional<QString> newFolder;
-  const SyncConnectionFlows& flows = syncConnectionFlows();
-  if (channel == QLatin1String("folder")) {
+  // An unknown channel goes on to the commit, which refuses it.
+  const auto target = SyncChannels::find(channel);
+  if (target && target->place == SyncChannelPlace::folder) {
     const auto picked = runOrSnack(
         context.data(), [&] { return VaultFolderAccess::pick(t.syncFolder(), context.data()); },
         t.vaultFolderAccessFailed(), live);
@@ -440,21 +442,14 @@ QCoro::Task<> switchSyncChannelTask(QPointer<QWidget> context, std::shared_ptr<S
     newFolder = **folder;
   } else {
     bool ready = true;
-    if (channel == QLatin1String("webdav") || channel == QLatin1String("s3")) {
-      const auto& form = channel == QLatin1String("webdav") ? flows.configWebDav : flows.configS3;
-      ready = false;
-      if (form) {
-        const auto saved = form(context, lease);
-        ready = co_await saved;
-      }
-    } else if (channel == QLatin1String("gdrive") || channel == QLatin1String("dropbox")) {
-      if (!sync::OAuth::configured(channel, providers)) {
+    if (target && target->place == SyncChannelPlace::remote) {
+      if (!target->account.isEmpty() && !sync::OAuth::configured(target->account, providers)) {
         if (live()) showVaultSnack(context, t.syncNeedClientId(), {.tone = VaultFeedbackTone::error});
         co_return;
       }
       ready = false;
-      if (flows.connectAccount) {
-        const auto connected = flows.connectAccount(context, channel, live);
+      if (target->connect) {
+        const auto connected = target->connect(context, lease, live);
         ready = co_await connected;
       }
     }
@@ -488,7 +483,7 @@ QCoro::Task<> switchSyncChannelTask(QPointer<QWidget> context, std::shared_ptr<S
     return preferences->commitLocation(location, {}, std::move(mayContinue));
   };
   const auto migrated = migrateAndReopen(context, from, *to, std::move(commit), lease, current, channel,
-                                         current == QLatin1String("icloud"), join);
+                                         SyncChannels::placeOf(current) == SyncChannelPlace::systemCloud, join);
   co_await migrated;
 }
 
@@ -587,7 +582,8 @@ QString canonicalSyncLocation(const QString& path) {
 }
 
 bool syncChannelHasConfig(const QString& channel) {
-  return channel == QLatin1String("folder") || syncChannelIsRemote(channel);
+  const SyncChannelPlace place = SyncChannels::placeOf(channel);
+  return place == SyncChannelPlace::folder || place == SyncChannelPlace::remote;
 }
 
 SyncConnectionFlows& syncConnectionFlows() {

@@ -44,7 +44,8 @@ QJsonArray readSyncBackups(const KeyValueStore& store);
 // An existing folder with its symbolic links resolved; else the absolute path.
 QString canonicalSyncLocation(const QString& path);
 
-// "folder" and the remote channels: the sync rows offer to edit their settings.
+// The folder channel and the remote ones: the sync rows offer to edit their
+// settings.
 bool syncChannelHasConfig(const QString& channel);
 
 // A vault that another installation keeps on a remote store: the store (its
@@ -114,14 +115,15 @@ struct VaultMove {
 // location is then not committed), the copy's errors or the commit's.
 engine::Future<void> runVaultMove(VaultMove move, std::function<bool()> mayContinue);
 
-// What the channel switch needs from the connection screens. An empty
-// entry answers false: the switch to that channel stops.
+// The connection screens the built-in channels' SyncChannel::connect opens
+// (when picked and from the sync rows' edit action); tests answer them. An
+// empty entry answers false: the switch to that channel stops.
 struct SyncConnectionFlows {
   // The WebDAV and S3 connection forms: true once settings were saved.
   std::function<engine::Future<bool>(QWidget* context, SettingsActionLease* lease)> configWebDav;
   std::function<engine::Future<bool>(QWidget* context, SettingsActionLease* lease)> configS3;
-  // The sign-in of a cloud account ("gdrive", "dropbox"): true once connected.
-  std::function<engine::Future<bool>(QWidget* context, const QString& channel, std::function<bool()> isCurrent)>
+  // The sign-in to an account of an OAuth provider: true once connected.
+  std::function<engine::Future<bool>(QWidget* context, const QString& provider, std::function<bool()> isCurrent)>
       connectAccount;
 };
 SyncConnectionFlows& syncConnectionFlows();
@@ -130,8 +132,9 @@ SyncConnectionFlows& syncConnectionFlows();
 // looks for a vault of another installation on the store (findRemoteVault);
 // when there is one, the move joins it instead of starting a second vault
 // beside it. Failures other than cancellation, the failed lookup included,
-// reach the caller (showSyncFailure shows them). A cloud channel whose
-// provider has no client in providers stops with a snack.
+// reach the caller (showSyncFailure shows them). A channel that signs in to
+// an account of a provider without a client in providers stops with a snack;
+// any other remote channel asks its SyncChannel::connect first.
 engine::Future<void> switchSyncChannel(QWidget* context, std::shared_ptr<SyncPreferences> preferences, QString channel,
                                        SettingsActionLease* lease,
                                        const sync::OAuthProviders& providers = sync::OAuthProviders::builtIn());

@@ -4,6 +4,7 @@
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
 #include "settings/key_value_store.h"
+#include "vault/sync_channels.h"
 #include "vault/vault_folder.h"
 
 #include <QJsonDocument>
@@ -38,7 +39,7 @@ std::optional<QString> readStoredPath(const KeyValueStore& store, const QString&
 
 QString readStoredChannel(const KeyValueStore& store) {
   const auto value = store.getString(kLocationChannelKey);
-  return value && syncChannels().contains(*value) ? *value : QStringLiteral("none");
+  return value && SyncChannels::find(*value) ? *value : SyncLocation{}.channel;
 }
 
 QJsonValue pathJson(const std::optional<QString>& value) { return value ? QJsonValue(*value) : QJsonValue(); }
@@ -59,7 +60,7 @@ std::optional<SyncLocation> readJournal(const KeyValueStore& store) {
   const QJsonObject object = document.object();
   SyncLocation location;
   location.channel = object.value(QStringLiteral("channel")).toString();
-  if (!syncChannels().contains(location.channel)) return std::nullopt;
+  if (!SyncChannels::find(location.channel)) return std::nullopt;
   const auto path = [&](const char* key) -> std::optional<QString> {
     const QJsonValue value = object.value(QLatin1String(key));
     if (!value.isString() || !isStoredPath(value.toString())) return std::nullopt;
@@ -89,29 +90,26 @@ std::map<const KeyValueStore*, std::weak_ptr<SyncPreferences>>& preferencesBySto
 
 }  // namespace
 
-const QStringList& syncChannels() {
-  static const QStringList channels{QStringLiteral("none"),   QStringLiteral("icloud"), QStringLiteral("folder"),
-                                    QStringLiteral("webdav"), QStringLiteral("s3"),     QStringLiteral("gdrive"),
-                                    QStringLiteral("dropbox")};
-  return channels;
-}
+QStringList syncChannels() { return SyncChannels::ids(); }
 
 QStringList syncChannelsOffered() {
-  QStringList offered = syncChannels();
-  offered.removeAll(QStringLiteral("icloud"));
+  QStringList offered;
+  for (const auto& channel : SyncChannels::all())
+    if (channel->offered) offered << channel->id;
   return offered;
 }
 
-bool syncChannelIsRemote(const QString& channel) {
-  return channel == QLatin1String("webdav") || channel == QLatin1String("s3") || channel == QLatin1String("gdrive") ||
-         channel == QLatin1String("dropbox");
-}
+bool syncChannelIsRemote(const QString& channel) { return SyncChannels::placeOf(channel) == SyncChannelPlace::remote; }
 
 engine::Future<bool> syncChannelIsICloud() {
-  return engine::makeReadyFuture(SyncLocationStore::instance()->location().channel == QLatin1String("icloud"));
+  return engine::makeReadyFuture(SyncChannels::placeOf(SyncLocationStore::instance()->location().channel) ==
+                                 SyncChannelPlace::systemCloud);
 }
 
-engine::Future<std::optional<QString>> icloudVaultDir() { return vaultDirFor(QStringLiteral("icloud")); }
+engine::Future<std::optional<QString>> icloudVaultDir() {
+  const auto cloud = SyncChannels::firstOf(SyncChannelPlace::systemCloud);
+  return cloud ? vaultDirFor(cloud->id) : engine::makeReadyFuture(std::optional<QString>());
+}
 
 // ---- Instances ---------------------------------------------------------------
 
@@ -260,9 +258,9 @@ class SyncPreferences::Transaction {
 engine::Future<void> SyncPreferences::commitLocation(SyncLocation location, std::function<void()> beforeCommit,
                                                      std::function<bool()> isCurrent) {
   const char* invalid = nullptr;
-  if (!syncChannels().contains(location.channel))
+  if (!SyncChannels::find(location.channel))
     invalid = "unknown sync channel";
-  else if (location.channel == QLatin1String("folder") && !location.folder)
+  else if (SyncChannels::placeOf(location.channel) == SyncChannelPlace::folder && !location.folder)
     invalid = "the folder channel needs a folder";
   else if (!isWritablePath(location.folder) || !isWritablePath(location.vaultDir))
     invalid = "sync folders must be absolute paths";

@@ -58,17 +58,16 @@ class SyncLocationArgumentError : public std::invalid_argument {
   SyncLocation location_;
 };
 
-// The channel values, in their order: "none", "icloud", "folder", "webdav",
-// "s3", "gdrive", "dropbox".
-const QStringList& syncChannels();
-// The channels this system can have, in the same order: iCloud Drive has no
-// client here, so "icloud" is never offered.
+// The channel ids of SyncChannels (vault/sync_channels.h), in their order.
+QStringList syncChannels();
+// The channels this system can have, in the same order (iCloud Drive has no
+// client here, so it is never offered).
 QStringList syncChannelsOffered();
-// "webdav", "s3", "gdrive" and "dropbox": the vault is copied to a remote store.
+// A remote channel: the vault is copied to a remote store.
 bool syncChannelIsRemote(const QString& channel);
 
-// For the unlock screen's choice of mode: whether the stored channel is
-// "icloud", and the vault folder of that channel (none without a container).
+// For the unlock screen's choice of mode: whether the stored channel keeps
+// the vault in the system's cloud drive, and the vault folder there (none without a container).
 engine::Future<bool> syncChannelIsICloud();
 engine::Future<std::optional<QString>> icloudVaultDir();
 

@@ -16,6 +16,7 @@
 #include "sync/sync_network_tile.h"
 #include "sync/sync_preferences.h"
 #include "sync/sync_status_views.h"
+#include "vault/sync_channels.h"
 #include "vault/vault_folder.h"
 
 #include <QBoxLayout>
@@ -80,7 +81,7 @@ SyncSettingsRows::SyncSettingsRows(std::shared_ptr<AppVault> vault, SyncSettings
   channelRow_ = new SettingsListRow({.icon = glyphs::cloud(), .title = t.syncChannel()});
   channelRow_->setObjectName(QStringLiteral("sync-channel-row"));
   picker_ =
-      new VaultPickerField<QString>(QStringLiteral("none"), channelItems(QString()), [this](const QString& channel) {
+      new VaultPickerField<QString>(SyncLocation{}.channel, channelItems(QString()), [this](const QString& channel) {
         if (editSource_ && editSource_() && actions_.onChannel) actions_.onChannel(channel);
         refresh();
       });
@@ -196,7 +197,7 @@ void SyncSettingsRows::refresh() {
   controlSource_ = captureSyncControlSource(this, mirror, controller, vault, true);
   editSource_ = captureSyncControlSource(this, mirror, controller, vault, false);
   const bool locked = busy_ || manualSyncPending().value() || recovering;
-  const bool synced = channel_ != QLatin1String("none");
+  const bool synced = SyncChannels::placeOf(channel_) != SyncChannelPlace::local;
   const bool remote = syncChannelIsRemote(channel_);
   const std::shared_ptr<RemoteMirror> shownMirror = remote ? mirror : nullptr;
 

@@ -18,14 +18,7 @@
 namespace orlimar {
 namespace {
 
-class FixedLocation final : public SyncLocationStore {
- public:
-  SyncLocation shown;
-  SyncLocation location() const override { return shown; }
-  engine::Future<bool> replaceDirectory(const SyncLocation&, const QString&, std::function<bool()>) override {
-    return engine::makeReadyFuture(false);
-  }
-};
+using testing::FixedLocation;
 
 class SyncRows : public testing::SyncPageFixture {
  protected:

@@ -11,6 +11,7 @@
 #include "sync/sync_messages.h"
 #include "sync/sync_network.h"
 #include "sync/sync_progress.h"
+#include "vault/sync_channels.h"
 
 #include <QBoxLayout>
 #include <QPainter>
@@ -134,14 +135,8 @@ QWidget* divider() {
 }  // namespace
 
 QString syncLabel(const QString& channel) {
-  const AppLocalizations& t = texts();
-  if (channel == QLatin1String("icloud")) return QStringLiteral("iCloud");
-  if (channel == QLatin1String("folder")) return t.syncFolder();
-  if (channel == QLatin1String("webdav")) return QStringLiteral("WebDAV");
-  if (channel == QLatin1String("s3")) return QStringLiteral("S3");
-  if (channel == QLatin1String("gdrive")) return QStringLiteral("Google Drive");
-  if (channel == QLatin1String("dropbox")) return QStringLiteral("Dropbox");
-  return t.syncLocal();
+  const auto known = SyncChannels::find(channel);
+  return known && known->label ? known->label() : texts().syncLocal();
 }
 
 QString syncHhmm(const QDateTime& time) { return time.toLocalTime().toString(QStringLiteral("HH:mm")); }
@@ -212,7 +207,7 @@ void SyncStatusText::build(QVBoxLayout* column) {
     return;
   }
   // A folder on this machine needs no network: it never waits for one.
-  const bool folder = controller_ && controller_->channel() == QLatin1String("folder");
+  const bool folder = controller_ && SyncChannels::placeOf(controller_->channel()) == SyncChannelPlace::folder;
   if (const std::optional<SyncNetworkBlock> block = folder ? std::nullopt : network.block(); block && !p.mirrorBusy) {
     KitText* pause = textLine(networkPauseLabel(*block), 13, P::mist());
     pause->setObjectName(QStringLiteral("sync-status-pause"));

@@ -26,7 +26,8 @@ class RemoteMirror;
 class SyncController;
 class SyncNetwork;
 
-// The display name of a channel: "Local only" for "none" and any unknown text.
+// The display name of a channel (its SyncChannel label): "Local only" for
+// the local channel and any unknown text.
 QString syncLabel(const QString& channel);
 
 // The local time as "HH:mm".

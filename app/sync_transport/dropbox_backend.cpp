@@ -24,7 +24,6 @@ namespace orlimar::sync {
 namespace {
 
 constexpr qint64 kListingLimit = 8 << 20;
-const QString kProvider = QStringLiteral("dropbox");
 const QString kSession = QStringLiteral("session");
 const QString kOffset = QStringLiteral("offset");
 const QByteArray kPost = QByteArrayLiteral("POST");
@@ -133,7 +132,7 @@ using dropbox::isPathNotFound;
 
 DropboxBackend::DropboxBackend(DropboxEndpoints endpoints, const OAuthProviders& providers)
     : endpoints_(std::move(endpoints)),
-      binding_(OAuth::bind(kProvider, providers)),
+      binding_(OAuth::bind(kDropboxProvider, providers)),
       session_(lifetime_.client()),
       checkpoints_(std::make_shared<SecureUploadCheckpointStore>()) {}
 
@@ -151,7 +150,7 @@ std::function<void(qint64, qint64)> DropboxBackend::transferRelay() {
 
 QCoro::Task<HttpHeaders> DropboxBackend::auth() {
   checkOpen();
-  const std::optional<QString> token = co_await binding_.accessToken(kProvider);
+  const std::optional<QString> token = co_await binding_.accessToken(kDropboxProvider);
   checkOpen();
   if (!token || token->isEmpty()) throw std::runtime_error("dropbox not connected");
   co_return HttpHeaders{{QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token->toUtf8()}};

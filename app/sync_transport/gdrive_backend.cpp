@@ -24,7 +24,6 @@ namespace orlimar::sync {
 namespace {
 
 constexpr qint64 kDriveListingLimit = 8 << 20;
-const QString kDriveProvider = QStringLiteral("gdrive");
 const QString kDriveSession = QStringLiteral("session");
 const QString kDriveExisting = QStringLiteral("existing");
 const QByteArray kDriveOctetType = QByteArrayLiteral("application/octet-stream");
@@ -64,7 +63,7 @@ QByteArray multipartBody(const QString& name, const QByteArray& bytes, const QBy
 
 GoogleDriveBackend::GoogleDriveBackend(QUrl api, const OAuthProviders& providers)
     : api_(std::move(api)),
-      binding_(OAuth::bind(kDriveProvider, providers)),
+      binding_(OAuth::bind(kGoogleDriveProvider, providers)),
       session_(lifetime_.client()),
       checkpoints_(std::make_shared<SecureUploadCheckpointStore>()) {}
 
@@ -86,7 +85,7 @@ QUrl GoogleDriveBackend::endpoint(const QString& path, const QList<QPair<QString
 
 QCoro::Task<HttpHeaders> GoogleDriveBackend::auth() {
   checkOpen();
-  const std::optional<QString> token = co_await binding_.accessToken(kDriveProvider);
+  const std::optional<QString> token = co_await binding_.accessToken(kGoogleDriveProvider);
   checkOpen();
   if (!token || token->isEmpty()) throw std::runtime_error("google drive not connected");
   co_return HttpHeaders{{QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token->toUtf8()}};

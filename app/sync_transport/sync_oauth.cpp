@@ -245,8 +245,8 @@ const OAuthProviders& OAuthProviders::builtIn() {
 }
 
 const OAuthProviderSettings& OAuthProviders::of(const QString& provider) const {
-  if (provider == QLatin1String("gdrive")) return gdrive;
-  if (provider == QLatin1String("dropbox")) return dropbox;
+  if (provider == kGoogleDriveProvider) return gdrive;
+  if (provider == kDropboxProvider) return dropbox;
   throw std::invalid_argument("Unsupported OAuth provider");
 }
 

@@ -33,6 +33,11 @@
 
 namespace orlimar::sync {
 
+// The providers' ids: their keychain items and the backends' bindings are
+// named after them.
+inline const QString kGoogleDriveProvider = QStringLiteral("gdrive");
+inline const QString kDropboxProvider = QStringLiteral("dropbox");
+
 class OAuthAuthorizationFailed : public std::runtime_error {
  public:
   OAuthAuthorizationFailed() : std::runtime_error("OAuth authorization failed") {}

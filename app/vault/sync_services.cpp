@@ -1,10 +1,10 @@
 #include "vault/sync_services.h"
 
 #include "settings/key_value_store.h"
+#include "vault/sync_channels.h"
 #include "vault/vault_hooks.h"
 
 #include <QFileInfo>
-#include <QStringList>
 
 #include <mutex>
 
@@ -14,13 +14,6 @@ namespace {
 const QString kChannelKey = QStringLiteral("syncChannel");
 const QString kFolderKey = QStringLiteral("syncFolder");
 const QString kVaultDirKey = QStringLiteral("vault_dir");
-
-const QStringList& knownChannels() {
-  static const QStringList channels{QStringLiteral("none"),   QStringLiteral("icloud"), QStringLiteral("folder"),
-                                    QStringLiteral("webdav"), QStringLiteral("s3"),     QStringLiteral("gdrive"),
-                                    QStringLiteral("dropbox")};
-  return channels;
-}
 
 std::optional<QString> storedFolder(const KeyValueStore& store, const QString& key) {
   const auto value = store.getString(key);
@@ -70,7 +63,7 @@ PreferenceSyncLocationStore::PreferenceSyncLocationStore(std::shared_ptr<KeyValu
 SyncLocation PreferenceSyncLocationStore::location() const {
   SyncLocation location;
   const auto channel = store_->getString(kChannelKey);
-  if (channel && knownChannels().contains(*channel)) location.channel = *channel;
+  if (channel && SyncChannels::find(*channel)) location.channel = *channel;
   location.folder = storedFolder(*store_, kFolderKey);
   location.vaultDir = storedFolder(*store_, kVaultDirKey);
   return location;

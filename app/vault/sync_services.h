@@ -18,8 +18,9 @@ namespace orlimar {
 
 class KeyValueStore;
 
-// Where the vault lives: the sync channel ("none", "icloud", "folder", …),
-// the picked sync folder (the "folder" channel's) and the vault folder.
+// Where the vault lives: the id of its sync channel (vault/sync_channels.h;
+// "none", the local channel, by default), the picked sync folder (the folder
+// channel's) and the vault folder.
 struct SyncLocation {
   QString channel = QStringLiteral("none");
   std::optional<QString> folder;
@@ -48,7 +49,7 @@ class SyncLocationStore {
 };
 
 // The sync location in the key-value store under "syncChannel", "syncFolder"
-// and "vault_dir". A channel other than the known ones reads as "none"; a
+// and "vault_dir". A channel not in SyncChannels reads as "none"; a
 // folder that is blank or holds a NUL character reads as none.
 class PreferenceSyncLocationStore final : public SyncLocationStore {
  public:

@@ -6,6 +6,7 @@
 #include "engine/platform/paths.h"
 #include "engine/ui/scope.h"
 #include "settings/diag.h"
+#include "vault/sync_channels.h"
 #include "vault/sync_services.h"
 #include "vault/vault_environment.h"
 #include "vault/vault_hooks.h"
@@ -137,7 +138,8 @@ QCoro::Task<OptionalPath> savedVaultDirTask() {
       if (vaultStoreBuild()) co_return co_await vaultDirFor(location.channel);
       co_return std::nullopt;
     }
-    if (!vaultStoreBuild() || location.channel == QLatin1String("icloud")) co_return location.vaultDir;
+    if (!vaultStoreBuild() || SyncChannels::placeOf(location.channel) == SyncChannelPlace::systemCloud)
+      co_return location.vaultDir;
 
     const OptionalPath restored = co_await VaultFolderAccess::restore(*location.vaultDir);
     if (store->location() != location) continue;
@@ -159,14 +161,15 @@ QCoro::Task<OptionalPath> savedVaultDirTask() {
 }
 
 QCoro::Task<OptionalPath> vaultDirForTask(QString channel) {
-  if (channel == QLatin1String("icloud")) {
+  const SyncChannelPlace place = SyncChannels::placeOf(channel);
+  if (place == SyncChannelPlace::systemCloud) {
     const auto client = ICloudClient::instance();
     const auto asked = client->containerDir();
     const OptionalPath container = co_await asked;
     if (!container) co_return std::nullopt;
     co_return *container + QLatin1Char('/') + kDefaultVaultFolderName;
   }
-  if (channel == QLatin1String("folder")) {
+  if (place == SyncChannelPlace::folder) {
     const auto store = SyncLocationStore::instance();
     const SyncLocation location = store->location();
     if (!location.folder || location.folder->isEmpty()) co_return std::nullopt;

@@ -46,8 +46,9 @@ engine::Future<std::optional<QString>> currentVaultDir();
 // outcome keeps changing under it gives up after a few rounds with none.
 engine::Future<std::optional<QString>> savedVaultDir();
 
-// The default vault folder of a sync channel: "icloud" inside the iCloud
-// container (none without one); "folder" inside the picked sync folder (see
+// The default vault folder of a sync channel, by its place: the system
+// cloud's inside the iCloud container (none without one); the folder
+// channel's inside the picked sync folder (see
 // VaultFolderAccess::vaultPathForFolder); any other channel inside the
 // documents folder.
 engine::Future<std::optional<QString>> vaultDirFor(const QString& channel);

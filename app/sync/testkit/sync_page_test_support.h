@@ -17,8 +17,19 @@
 #include "shell/feedback/vault_source.h"
 #include "shell/frame/root_view.h"
 #include "shell/frame/testkit/frame_test_support.h"
+#include "vault/sync_services.h"
 
 namespace orlimar::testing {
+
+// A sync location the test sets; it never stores a moved vault folder.
+class FixedLocation final : public SyncLocationStore {
+ public:
+  SyncLocation shown;
+  SyncLocation location() const override { return shown; }
+  engine::Future<bool> replaceDirectory(const SyncLocation&, const QString&, std::function<bool()>) override {
+    return engine::makeReadyFuture(false);
+  }
+};
 
 struct SyncPageFixture : ::testing::Test {
   QTemporaryDir dir;
