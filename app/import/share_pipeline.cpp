@@ -23,6 +23,7 @@
 #include "shell/feedback/vault_source.h"
 #include "vault/bridge/native_handles.h"
 #include "vault/media_kinds.h"
+#include "vault/sync_channels.h"
 #include "vault/sync_services.h"
 #include "vault_ui/vault_local.h"
 #include "vault/vault_hooks.h"
@@ -157,7 +158,7 @@ QCoro::Task<std::optional<std::vector<ShareItem>>> prepareVaultShareFiles(QPoint
     if (missingIds.empty()) co_return unique;
 
     // Nothing could bring the objects here.
-    if (SyncLocationStore::instance()->location().channel == QStringLiteral("none")) {
+    if (SyncChannels::placeOf(SyncLocationStore::instance()->location().channel) == SyncChannelPlace::local) {
       reportShareFailure(context);
       co_return std::nullopt;
     }
