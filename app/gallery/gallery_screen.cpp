@@ -959,7 +959,7 @@ std::optional<GalleryPlace> GalleryScreen::placeInView() const {
     top = cell->top();
   if (!top) return std::nullopt;
   const double offset = list ? list_->scrollOffset() : grid_->scrollOffset();
-  return GalleryPlace{first, std::max(0.0, offset - *top)};
+  return GalleryPlace{first, offset - *top};
 }
 
 void GalleryScreen::restorePlace(const GalleryPlace& place) {

@@ -72,7 +72,8 @@ class GalleryTitleBar;
 class SettingsController;
 
 // Where the view of a level stands: the first item in view, and how far
-// below the top of that item's row the view begins.
+// below the top of that item's tile the view begins (negative: above it,
+// over the header of its section).
 struct GalleryPlace {
   qint64 first = 0;
   double below = 0;
