@@ -52,6 +52,14 @@ const VaultItemList& emptyList() {
   return empty;
 }
 
+// The place of each section's root level when the vault was relocked: the
+// relock ends the shell and its levels, and the root levels of the next
+// unlock open there, once. Only positions are kept, nothing of the items.
+QHash<int, GalleryPlace>& carriedPlaces() {
+  static QHash<int, GalleryPlace> places;
+  return places;
+}
+
 // Awaits a load whose failure was already reported where it happened.
 QCoro::Task<> awaitReported(engine::Future<void> work) {
   try {
@@ -310,6 +318,13 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   derivativeHost_ = std::make_unique<Derivatives>(*this);
   model_->setDerivatives(std::make_unique<DerivativeJobs>(*derivativeHost_, clock));
   model_->setView(this);
+  if (keepsPlace()) {
+    const auto carried = carriedPlaces().constFind(int(mode_));
+    if (carried != carriedPlaces().constEnd()) {
+      placeToRestore_ = *carried;
+      carriedPlaces().erase(carried);
+    }
+  }
   connect(model_.get(), &LibraryLevel::changed, this, &GalleryScreen::rebuild);
   connect(model_.get(), &LibraryLevel::progressStarted, this, &GalleryScreen::onProgressStarted);
   connect(model_.get(), &LibraryLevel::progressFinished, this, &GalleryScreen::onProgressFinished);
@@ -365,7 +380,9 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
 
   privacySub_ = VaultPrivacyChanges::revision().listen([this](const qint64&) { onPrivacyChanged(); });
   relockStep_ = addRelockPreCloseStep([level = QPointer<GalleryScreen>(this)] {
-    return level ? level->flushPendingDeletes() : engine::makeReadyFuture();
+    if (!level) return engine::makeReadyFuture();
+    level->rememberPlace();
+    return level->flushPendingDeletes();
   });
   derivedSub_ = derivedMediaChanged().listen([this](const auto&) { onDerivedMediaChanged(); });
   lifecycleSub_ = AppLifecycle::instance().state().listen([this](const auto&) { onLifecycle(); });
@@ -909,12 +926,15 @@ void GalleryScreen::jumpToEndOnce() {
   if (!state_.initialJumpDone && !state_.loading && gridItemCount() > 0 && laidOut && isVisible() &&
       viewportHeight > 0) {
     state_.initialJumpDone = true;
+    const std::optional<GalleryPlace> place = std::exchange(placeToRestore_, std::nullopt);
     const QPointer<GalleryScreen> self(this);
     QMetaObject::invokeMethod(
         this,
-        [self] {
+        [self, place] {
           if (!self || self->disposed_) return;
-          if (self->showsList())
+          if (place)
+            self->restorePlace(*place);
+          else if (self->showsList())
             self->list_->scrollToEnd();
           else
             self->grid_->scrollToEnd();
@@ -922,6 +942,43 @@ void GalleryScreen::jumpToEndOnce() {
         },
         Qt::QueuedConnection);
   }
+}
+
+bool GalleryScreen::keepsPlace() const { return model_->isRoot() && !model_->insideHiddenTree(); }
+
+std::optional<GalleryPlace> GalleryScreen::placeInView() const {
+  const bool list = showsList();
+  if (state_.loading || gridItemCount() == 0 || !(list ? list_->hasLayout() : grid_->hasLayout())) return std::nullopt;
+  const auto range = list ? list_->visibleRange() : grid_->visibleRange();
+  if (!range) return std::nullopt;
+  const qint64 first = range->first;
+  std::optional<double> top;
+  if (list)
+    top = list_->rowRect(first).top() + list_->scrollOffset();
+  else if (const auto cell = grid_->layout().itemRect(first))
+    top = cell->top();
+  if (!top) return std::nullopt;
+  const double offset = list ? list_->scrollOffset() : grid_->scrollOffset();
+  return GalleryPlace{first, offset - *top};
+}
+
+void GalleryScreen::restorePlace(const GalleryPlace& place) {
+  const qint64 count = gridItemCount();
+  if (disposed_ || count == 0) return;
+  const qint64 first = std::clamp<qint64>(place.first, 0, count - 1);
+  std::optional<double> top;
+  if (showsList())
+    top = list_->rowRect(first).top() + list_->scrollOffset();
+  else if (const auto cell = grid_->layout().itemRect(first))
+    top = cell->top();
+  if (top) jumpTo(*top + place.below);
+}
+
+void GalleryScreen::rememberPlace() {
+  // Before the first jump the view stands at the start only for want of one;
+  // search results are no place in the library.
+  if (disposed_ || !keepsPlace() || !state_.initialJumpDone || searchReplacesListing()) return;
+  if (const auto place = placeInView()) carriedPlaces().insert(int(mode_), *place);
 }
 
 // ---- Lifecycle ---------------------------------------------------------------------------------------------

@@ -71,6 +71,15 @@ class GalleryProgressLine;
 class GalleryTitleBar;
 class SettingsController;
 
+// Where the view of a level stands: the first item in view, and how far
+// below the top of that item's tile the view begins (negative: above it,
+// over the header of its section).
+struct GalleryPlace {
+  qint64 first = 0;
+  double below = 0;
+  bool operator==(const GalleryPlace&) const = default;
+};
+
 // The state of one level as the screen keeps it: the level's own state
 // (LibraryLevelState) and the fields of the frame, the layout and the memos
 // of the shown list.
@@ -431,8 +440,18 @@ class GalleryScreen final : public QWidget,
   // Puts the item at the centre of the shown grid or list.
   void centreOnItem(const QString& id);
   bool showsList() const;
-  // Scrolls the shown grid or list to its end the first time it is laid out with items.
+  // Scrolls the shown grid or list to its end the first time it is laid out
+  // with items; a root level made again after an unlock goes back to the
+  // place its section's level had instead.
   void jumpToEndOnce();
+  // The place of the shown grid or list; none without items or layout.
+  std::optional<GalleryPlace> placeInView() const;
+  void restorePlace(const GalleryPlace& place);
+  // Keeps the place for the root level of the next unlock (at a relock).
+  void rememberPlace();
+  // A root level outside the hidden tree: its place outlives the level.
+  bool keepsPlace() const;
+  std::optional<GalleryPlace> placeToRestore_;
   QAbstractScrollArea* contentView() const;
   std::unique_ptr<VaultActionFeedback> viewModeFeedback_;  // created by the first failed save
 

@@ -453,6 +453,40 @@ TEST_F(ScrollLevelTest, DraggingTheScrubberMovesThroughTheTimelineSections) {
   delete screen;
 }
 
+// A relock ends the levels; the root level of the next unlock opens where
+// the last one stood (the same first item in view), once. Without a relock a
+// new root level opens at the newest photos.
+TEST_F(ScrollLevelTest, TheRootLevelAfterARelockOpensWhereTheLastOneStood) {
+  importTimeline(0, 40);
+  GalleryScreen* first = timeline();
+  GalleryGridView& grid = *first->grid();
+  const int end = grid.verticalScrollBar()->maximum();
+  ASSERT_GT(end, 600);
+  ASSERT_EQ(grid.scrollOffset(), end);
+  // Between two rows' tops, so that the part of a row above the view counts.
+  const int place = end / 2 + 17;
+  grid.verticalScrollBar()->setValue(place);
+  const auto range = grid.visibleRange();
+  ASSERT_TRUE(range);
+  for (const RelockPreCloseStep& step : relockPreCloseSteps()) await(step());
+  delete first;
+
+  GalleryScreen* again = timeline();
+  EXPECT_EQ(again->grid()->scrollOffset(), place);
+  EXPECT_EQ(again->grid()->visibleRange(), range);
+  delete again;
+
+  GalleryScreen* fresh = timeline();
+  EXPECT_EQ(fresh->grid()->scrollOffset(), fresh->grid()->verticalScrollBar()->maximum());
+  // Each relock takes the place anew, the top as well.
+  fresh->grid()->verticalScrollBar()->setValue(0);
+  for (const RelockPreCloseStep& step : relockPreCloseSteps()) await(step());
+  delete fresh;
+  GalleryScreen* top = timeline();
+  EXPECT_EQ(top->grid()->scrollOffset(), 0);
+  delete top;
+}
+
 TEST_F(ScrollLevelTest, TheJumpChipTakesTheUserWhereItPointsOnce) {
   importTimeline(0, 30);
   GalleryScreen* screen = timeline();

@@ -707,7 +707,12 @@ TEST_F(ImportDriverTest, OptionsDialogAnswersThePolicyOrNothing) {
   EXPECT_TRUE(original->isChecked());
   EXPECT_FALSE(optimize->isEnabled());
   EXPECT_FALSE(findRow("importOptionVideos"));
-  press("VaultDialogConfirm");
+  // The keyboard is on Start import from the start: Return alone answers.
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->objectName(), QStringLiteral("VaultDialogConfirm"));
+  QTest::keyClick(focused, Qt::Key_Return);
+  ui->settle();
   engine::testing::waitFor(asking);
   ASSERT_TRUE(asking.result());
   EXPECT_EQ(*asking.result(), (ImportPolicy{.quality = settings->photoQuality()}));

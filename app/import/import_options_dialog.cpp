@@ -257,6 +257,8 @@ QCoro::Task<std::optional<ImportPolicy>> runChoose(QPointer<QWidget> context, bo
       options.extra = view;
       options.followsSource = true;
       options.maxWidth = 480;
+      // Return starts the import with the choice shown.
+      options.confirmFocused = true;
       options.onRoute = [guard](engine::Route* route) {
         if (guard) guard->own(route);
       };

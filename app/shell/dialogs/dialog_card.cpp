@@ -3,6 +3,7 @@
 #include "engine/async/spawn.h"
 #include "engine/ui/motion.h"
 #include "l10n/app_localizations.h"
+#include "shell/dialogs/dialogs.h"
 #include "shell/kit/kit_glyphs.h"
 #include "shell/kit/kit_paint.h"
 #include "shell/kit/spinner.h"
@@ -385,8 +386,15 @@ void VaultDialogButton::leaveEvent(QEvent* event) {
 }
 
 void VaultDialogButton::focusInEvent(QFocusEvent* event) {
-  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
-                   event->reason() == Qt::ShortcutFocusReason || event->reason() == Qt::OtherFocusReason;
+  const Qt::FocusReason reason = event->reason();
+  if (reason == Qt::ActiveWindowFocusReason) {
+    // The window coming back keeps the mark; the focus a dialog opens with
+    // (given while another window was active) is the keyboard's.
+    keyboardFocus_ = keyboardFocus_ || property(kInitialFocusProperty).toBool();
+  } else {
+    keyboardFocus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                     reason == Qt::ShortcutFocusReason || reason == Qt::OtherFocusReason;
+  }
   QAbstractButton::focusInEvent(event);
 }
 

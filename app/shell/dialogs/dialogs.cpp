@@ -354,9 +354,13 @@ class ConfirmDialog : public QWidget {
     scope_ = fillWithEscapeScope(
         this, card_, [this] { dismiss(); }, nullptr, true);
 
-    // The dialog takes focus when it opens; Tab reaches the buttons.
+    // The dialog takes focus when it opens (or gives it to its confirm
+    // button); Tab reaches the buttons.
     setFocusPolicy(Qt::ClickFocus);
-    markInitialFocus(this);
+    if (o.confirmFocused)
+      markInitialFocus(actions_->confirmButton());
+    else
+      markInitialFocus(this);
     themeSub_ = P::listen([this] {
       if (!spec_.options.danger && !spec_.options.warning) tint_ = P::brass();
       card_->setTint(tint_);

@@ -143,6 +143,9 @@ struct VaultConfirmOptions {
   std::optional<QString> summary{};   // a note between the title and the message
   std::optional<QString> verbatim{};  // a code box below the title, shown exactly as given
   bool warning = false;               // red tint; the confirm button keeps the accent
+  // The confirm button holds the focus when the dialog opens, so that Enter
+  // confirms also in a form with a cancel button or an extra view.
+  bool confirmFocused = false;
 };
 
 // The question dialog of the whole application: a card with an icon chip, a

@@ -118,6 +118,8 @@ TEST_F(KitTest, ConfirmAnswersByButtonKeyAndBarrier) {
     std::function<void()> act;
     bool closes;
     std::optional<bool> answer;
+    bool confirmFocused = false;
+    bool withExtra = false;
   };
   const std::vector<Case> cases = {
       {"confirm button", true, [&] { click(top("VaultDialogConfirm")); }, true, true},
@@ -128,15 +130,29 @@ TEST_F(KitTest, ConfirmAnswersByButtonKeyAndBarrier) {
       {"enter confirms a plain notice", false, [&] { key(Qt::Key_Return); }, true, true},
       {"a held enter does nothing", false, [&] { key(Qt::Key_Return, {}, true); }, false, std::nullopt},
       {"enter is the focused control's with a cancel button", true, [&] { key(Qt::Key_Return); }, false, std::nullopt},
+      // The confirm button holding the focus from the start takes Enter,
+      // also with an extra view below the message.
+      {"enter on the focused confirm button", true, [&] { key(Qt::Key_Return); }, true, true, true, true},
+      {"a held enter on the focused confirm button", true, [&] { key(Qt::Key_Return, {}, true); }, false, std::nullopt,
+       true, true},
+      {"tab then enter on the cancel button", true,
+       [&] {
+         key(Qt::Key_Backtab, Qt::ShiftModifier);
+         key(Qt::Key_Return);
+       },
+       true, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VaultConfirmOptions options;
     if (c.withCancel) options.cancelLabel = QStringLiteral("Cancel");
+    options.confirmFocused = c.confirmFocused;
+    if (c.withExtra) options.extra = new QPushButton(QStringLiteral("An option"));
     auto answer = showVaultConfirm(homeField(), QStringLiteral("Delete"), glyphs::trash(),
                                    QStringLiteral("They go for good."), QStringLiteral("Delete 3 items?"), options);
     settle(nav);
     ASSERT_NE(top("VaultConfirm"), nullptr);
+    if (c.confirmFocused) EXPECT_EQ(focus(), top("VaultDialogConfirm"));
     c.act();
     settle(nav);
     EXPECT_EQ(answer.isFinished(), c.closes);

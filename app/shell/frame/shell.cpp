@@ -694,6 +694,7 @@ void VaultShell::resizeEvent(QResizeEvent* event) {
 void VaultShell::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   layoutShell();
+  watchCoveringPages();
   // A shell that appears (after unlock) takes the keyboard to where the user
   // works, so its command shortcuts answer at once.
   engine::FrameScheduler::instance().addPostFrameCallback([self = QPointer<VaultShell>(this)] {
@@ -808,6 +809,32 @@ void VaultShell::switchTo(int index) {
 void VaultShell::searchCurrentSection() {
   if (!shortcutAllowed()) return;
   if (auto* screen = dynamic_cast<ShellSectionScreen*>(sectionScreen(current_))) screen->serveSearchShortcut();
+}
+
+void VaultShell::watchCoveringPages() {
+  engine::Route* route = engine::Route::of(this);
+  if (!route || route == watchedRoute_) return;
+  if (watchedRoute_) disconnect(watchedRoute_, &engine::Route::currentChanged, this, nullptr);
+  watchedRoute_ = route;
+  // A page over the whole shell (the settings) gives the keyboard back to
+  // the section shown when it closes, not to the control that opened it, so
+  // that the arrow keys reach the section's items again. Dialogs give it
+  // back to what had it.
+  connect(route, &engine::Route::currentChanged, this, [this, route](bool current) {
+    engine::Navigator* navigator = route->navigator();
+    if (!current) {
+      const engine::Route* above = navigator ? navigator->currentRoute() : nullptr;
+      coveredByPage_ = above && above != route && above->opaque();
+      return;
+    }
+    if (!std::exchange(coveredByPage_, false)) return;
+    engine::FrameScheduler::instance().addPostFrameCallback([self = QPointer<VaultShell>(this)] {
+      if (!self || !self->isVisible() || !sourceAcceptsInput(self)) return;
+      const engine::Route* mine = engine::Route::of(self);
+      if (mine && !mine->isCurrent()) return;
+      self->restoreFocus(self->current_);
+    });
+  });
 }
 
 void VaultShell::restoreFocus(int index) {

@@ -37,6 +37,10 @@
 
 class QVariantAnimation;
 
+namespace orlimar::engine {
+class Route;
+}  // namespace orlimar::engine
+
 namespace orlimar {
 
 class AppVault;
@@ -120,6 +124,7 @@ class VaultShell : public QWidget {
   void refreshNavigation();
   bool shortcutAllowed() const;
   void restoreFocus(int index);
+  void watchCoveringPages();
   void scheduleHomeShortcut();
   void serveHomeShortcut();
   void retranslate();
@@ -140,6 +145,8 @@ class VaultShell : public QWidget {
   engine::Subscription requestSub_;
   engine::Subscription privacySub_;
   engine::Subscription textScaleSub_;
+  QPointer<engine::Route> watchedRoute_;
+  bool coveredByPage_ = false;
 };
 
 }  // namespace orlimar

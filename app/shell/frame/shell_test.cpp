@@ -185,6 +185,51 @@ TEST_F(ShellTest, CommandShortcutsSwitchSectionsAndOpenSettings) {
   EXPECT_EQ(shell->currentIndex(), 0);
 }
 
+// The control that opened a page over the whole shell (the settings gear)
+// does not keep the keyboard once the page closes: the section shown takes
+// it, so that its arrow keys work at once. A dialog gives it back to what
+// had it.
+TEST_F(ShellTest, APageOverTheShellGivesTheKeyboardBackToTheSection) {
+  pushShell(QSize(1200, 700));
+  auto* gear = shell->findChild<QAbstractButton*>(QStringLiteral("settingsGear"));
+  ASSERT_NE(gear, nullptr);
+  struct Case {
+    const char* name;
+    bool page;
+  };
+  for (const Case& c : {Case{"a page", true}, Case{"a dialog", false}, Case{"a page again", true}}) {
+    SCOPED_TRACE(c.name);
+    gear->setFocus(Qt::TabFocusReason);
+    engine::testkit::pumpEvents();
+    ASSERT_EQ(QApplication::focusWidget(), gear);
+    auto* cover = new QLineEdit;
+    engine::Route* route = nullptr;
+    if (c.page) {
+      auto owned = engine::fadeThrough(cover);
+      route = owned.get();
+      (void)w.navigator->push(std::move(owned));
+    } else {
+      auto owned = engine::makeDialogRoute(cover);
+      route = owned.get();
+      (void)w.navigator->push(std::move(owned));
+    }
+    w.settle();
+    cover->setFocus();
+    engine::testkit::pumpEvents();
+    log.clear();
+    w.navigator->removeRoute(route);
+    w.settle();
+    afterFrame();
+    if (c.page) {
+      EXPECT_EQ(log, QStringList{QStringLiteral("photos focus")});
+      EXPECT_EQ(QApplication::focusWidget(), screen(0));
+    } else {
+      EXPECT_EQ(log, QStringList());
+      EXPECT_EQ(QApplication::focusWidget(), gear);
+    }
+  }
+}
+
 TEST_F(ShellTest, TabStopsOnlyOnControls) {
   // A build without the section screens shows their empty pages.
   ShellSectionHooks& sections = shellHooks().sections;
