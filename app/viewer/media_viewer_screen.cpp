@@ -112,6 +112,30 @@ class ViewerRoute final : public engine::Route {
 
 }  // namespace
 
+// What the bars see of the screen and ask of it.
+class MediaViewerScreen::BarsHost final : public ViewerBarsHost {
+ public:
+  explicit BarsHost(MediaViewerScreen& screen) : screen_(screen) {}
+  QWidget& barsWidget() override { return screen_; }
+  ViewerBarsState barsState() const override {
+    return {.item = screen_.items_->itemAt(screen_.index_),
+            .index = screen_.index_,
+            .count = screen_.items_->count(),
+            .chromeVisible = screen_.chromeVisible_,
+            .slideshowRunning = screen_.autoplay_,
+            .zoomed = screen_.pageZoomed_,
+            .dragDy = screen_.dragDy_,
+            .pinchScale = screen_.pinchScale_};
+  }
+  bool sharesWithChoice() const override { return bool(screen_.request_.onShareChoice); }
+  bool barsInteractive() const override { return screen_.interactive(); }
+  void closeFromBars() override { screen_.closeViewer(); }
+  void stepFromBars(int delta) override { screen_.go(delta); }
+
+ private:
+  MediaViewerScreen& screen_;
+};
+
 std::unique_ptr<engine::Route> makeViewerRoute(QWidget* page) { return std::make_unique<ViewerRoute>(page); }
 
 MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, engine::Clock& clock, QWidget* parent)
@@ -240,7 +264,9 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPage
   setUpInfo();
   // ---- chrome: the bars over the pages and the actions of their buttons
   actions_ = new ViewerActions(*this);
-  bars_ = new ViewerBars(*this, *actions_);
+  barsHost_ = std::make_unique<BarsHost>(*this);
+  bars_ = new ViewerBars(*barsHost_, *actions_);
+  connect(this, &MediaViewerScreen::pageChanged, bars_, &ViewerBars::refresh);
   bars_->setInfoPanel([this] { toggleInfo(); }, [this] { return infoSheet_->position(); });
   connect(bars_, &ViewerBars::headerHeightChanged, this, [this] {
     update();
@@ -254,7 +280,12 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPage
   startPreload();
 }
 
-MediaViewerScreen::~MediaViewerScreen() { dropContent(); }
+MediaViewerScreen::~MediaViewerScreen() {
+  dropContent();
+  // The bars go before the host they read.
+  delete bars_;
+  bars_ = nullptr;
+}
 
 void MediaViewerScreen::dropContent() {
   closed_ = true;

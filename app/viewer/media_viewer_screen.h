@@ -23,6 +23,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -338,6 +339,8 @@ class MediaViewerScreen final : public QWidget {
   // ---- end film strip, memory pressure and lifecycle
   // ---- chrome: the bars and the item actions
   ViewerActions* actions_ = nullptr;
+  class BarsHost;
+  std::unique_ptr<BarsHost> barsHost_;
   ViewerBars* bars_ = nullptr;
 };
 
