@@ -105,6 +105,31 @@ class ViewerRoute final : public engine::Route {
   }
 };
 
+// Follows the points of a touch event in touches (id and place, in the
+// order they went down); true when one of the first two moved.
+bool trackTouches(std::vector<std::pair<int, QPointF>>& touches, const QTouchEvent& event) {
+  bool pinchMoved = false;
+  for (const QEventPoint& point : event.points()) {
+    const auto it = std::find_if(touches.begin(), touches.end(), [&](const auto& t) { return t.first == point.id(); });
+    switch (point.state()) {
+      case QEventPoint::Pressed:
+        if (it == touches.end()) touches.emplace_back(point.id(), point.position());
+        break;
+      case QEventPoint::Released:
+        if (it != touches.end()) touches.erase(it);
+        break;
+      default:
+        if (it != touches.end() && it->second != point.position()) {
+          it->second = point.position();
+          pinchMoved = pinchMoved || std::distance(touches.begin(), it) < 2;
+        }
+        break;
+    }
+  }
+  if (event.type() == QEvent::TouchCancel) touches.clear();
+  return pinchMoved;
+}
+
 }  // namespace
 
 // What the bars see of the screen and ask of it.
@@ -160,61 +185,14 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPage
   const auto pageBox = [this] { return isVisible() ? viewerDeviceBox(this) : QSize(); };
   // The photo opened on is read before anything else is built, and the
   // others wait for it (see ViewerSources::holdOthersFor).
-  if (const auto start = items_->itemAt(model_->index()); start && isImage(*start)) {
+  if (const auto start = items_->itemAt(model_->index()); start && isImageFileName(start->name)) {
     sources_->holdOthersFor(start->id, pageBox, clock_);
     (void)sources_->original(start->id);
   }
   preloader_ = new ViewerPreloader(
       *items_, *sources_, [](const QString& name) { return isImageFileName(name); }, pageBox, this);
-  // ---- film strip, memory pressure and lifecycle
-  film_ = new ViewerFilmCache({request_.vault, request_.reuse, [this] { return model_->index(); },
-                               [this] { return !closed_; }, [](const QString& name) { return isImageFileName(name); },
-                               [this](const QString& id) { return sources_->original(id); },
-                               [this](const QString& id, const QByteArray& bytes) { sources_->pinThumb(id, bytes); }},
-                              this);
-  sources_->setFilmBytes(
-      [this](const QString& id, bool touch) { return touch ? film_->touchBytes(id) : film_->peekBytes(id); });
-  preloader_->setFilmRequest([this](const VaultItem& item, qint64 index) { (void)film_->future(item, index); });
-  filmStrip_ = new ViewerFilmStrip(
-      {[this] { return items_->count(); }, [this] { return model_->index(); },
-       [this](qint64 i) { return items_->itemAt(i); }, [this](qint64 i) { return items_->loadFailed(i); },
-       [this](qint64 i) { return items_->isLoading(i); }, [this](qint64 i) { (void)items_->ensureItem(i); },
-       [this] { return interactive(); }, [this](qint64 i) { jumpTo(i); },
-       [](const QString& name) { return isImageFileName(name); }, [](const VaultItem& item) { return item.name; },
-       [this](const VaultItem& item, qint64 i) { return film_->future(item, i); },
-       [this](const QString& id) {
-         if (auto decoded = sources_->cachedStripThumb(id)) return decoded;
-         return sources_->pinnedThumb(id);
-       },
-       [this](const QString& id, const QByteArray& bytes) { return sources_->decodedStripThumb(id, bytes); }},
-      this);
-  engine::MemoryPressure& memory = engine::MemoryPressure::instance();
-  memoryReserve_ = memory.reserve(ViewerFilmCache::kMaxBytes + ViewerSources::kMaxDisplayBytes);
-  connect(&memory, &engine::MemoryPressure::pressure, this, &MediaViewerScreen::didHaveMemoryPressure);
-  lifecycleSub_ = AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>& state) {
-    if (state) lifecycleChanged(*state);
-  });
-  // ---- end film strip, memory pressure and lifecycle
-  scale_ = new engine::ScaleRecognizer(this);
-  setAttribute(Qt::WA_AcceptTouchEvents);
-  // The page layer springs back from a pinch that did not close the viewer.
-  connect(&pinchSpring_, &engine::AnimationController::valueChanged, this, [this](double t) {
-    static const engine::Curve easeOut = engine::Curve::cubic(0.0, 0.0, 0.58, 1.0);
-    const double e = easeOut.transform(t);
-    pinchScale_ = pinchFromScale_ + (1 - pinchFromScale_) * e;
-    pinchOffset_ = pinchFromOffset_ * (1 - e);
-    placePageLayer();
-  });
-  scale_->onPinchStart = [this](QPointF focal) {
-    ViewerImagePage* page = currentImagePage();
-    pinchFocal_ = focal;
-    pinchCloses_ = !model_->pageZoomed();
-    pinchStartScale_ = page ? std::optional<double>(page->zoom().targetScale()) : std::nullopt;
-    if (page) page->beginGesture();
-  };
-  scale_->onPinchUpdate = [this](double scale, QPointF focal) { pinchUpdate(scale, focal); };
-  scale_->onPinchEnd = [this] { pinchEnd(); };
-  scale_->onStep = [this](int steps, QPointF at) { zoomCurrent(std::pow(kZoomStep, steps), at); };
+  setUpFilmStrip();
+  setUpGestures();
 
   auto& cache = engine::ImageCache::instance();
   if (cache.maxBytes() < kImageCacheFloor) {
@@ -247,7 +225,69 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPage
     return engine::makeReadyFuture();
   });
   setUpInfo();
-  // ---- chrome: the bars over the pages and the actions of their buttons
+  setUpChrome();
+  layoutPages();
+  updateWindows();
+  startPreload();
+}
+
+// ---- film strip, memory pressure and lifecycle
+void MediaViewerScreen::setUpFilmStrip() {
+  film_ = new ViewerFilmCache({request_.vault, request_.reuse, [this] { return model_->index(); },
+                               [this] { return !closed_; }, [](const QString& name) { return isImageFileName(name); },
+                               [this](const QString& id) { return sources_->original(id); },
+                               [this](const QString& id, const QByteArray& bytes) { sources_->pinThumb(id, bytes); }},
+                              this);
+  sources_->setFilmBytes(
+      [this](const QString& id, bool touch) { return touch ? film_->touchBytes(id) : film_->peekBytes(id); });
+  preloader_->setFilmRequest([this](const VaultItem& item, qint64 index) { (void)film_->future(item, index); });
+  filmStrip_ = new ViewerFilmStrip(
+      {[this] { return items_->count(); }, [this] { return model_->index(); },
+       [this](qint64 i) { return items_->itemAt(i); }, [this](qint64 i) { return items_->loadFailed(i); },
+       [this](qint64 i) { return items_->isLoading(i); }, [this](qint64 i) { (void)items_->ensureItem(i); },
+       [this] { return interactive(); }, [this](qint64 i) { jumpTo(i); },
+       [](const QString& name) { return isImageFileName(name); }, [](const VaultItem& item) { return item.name; },
+       [this](const VaultItem& item, qint64 i) { return film_->future(item, i); },
+       [this](const QString& id) {
+         if (auto decoded = sources_->cachedStripThumb(id)) return decoded;
+         return sources_->pinnedThumb(id);
+       },
+       [this](const QString& id, const QByteArray& bytes) { return sources_->decodedStripThumb(id, bytes); }},
+      this);
+  engine::MemoryPressure& memory = engine::MemoryPressure::instance();
+  memoryReserve_ = memory.reserve(ViewerFilmCache::kMaxBytes + ViewerSources::kMaxDisplayBytes);
+  connect(&memory, &engine::MemoryPressure::pressure, this, &MediaViewerScreen::didHaveMemoryPressure);
+  lifecycleSub_ = AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>& state) {
+    if (state) lifecycleChanged(*state);
+  });
+}
+
+// ---- gestures: a trackpad pinch zooms a photo or closes the viewer
+void MediaViewerScreen::setUpGestures() {
+  scale_ = new engine::ScaleRecognizer(this);
+  setAttribute(Qt::WA_AcceptTouchEvents);
+  // The page layer springs back from a pinch that did not close the viewer.
+  connect(&pinchSpring_, &engine::AnimationController::valueChanged, this, [this](double t) {
+    static const engine::Curve easeOut = engine::Curve::cubic(0.0, 0.0, 0.58, 1.0);
+    const double e = easeOut.transform(t);
+    pinchScale_ = pinchFromScale_ + (1 - pinchFromScale_) * e;
+    pinchOffset_ = pinchFromOffset_ * (1 - e);
+    placePageLayer();
+  });
+  scale_->onPinchStart = [this](QPointF focal) {
+    ViewerImagePage* page = currentImagePage();
+    pinchFocal_ = focal;
+    pinchCloses_ = !model_->pageZoomed();
+    pinchStartScale_ = page ? std::optional<double>(page->zoom().targetScale()) : std::nullopt;
+    if (page) page->beginGesture();
+  };
+  scale_->onPinchUpdate = [this](double scale, QPointF focal) { pinchUpdate(scale, focal); };
+  scale_->onPinchEnd = [this] { pinchEnd(); };
+  scale_->onStep = [this](int steps, QPointF at) { zoomCurrent(std::pow(kZoomStep, steps), at); };
+}
+
+// ---- chrome: the bars over the pages and the actions of their buttons
+void MediaViewerScreen::setUpChrome() {
   actions_ = new ViewerActions(*this);
   barsHost_ = std::make_unique<BarsHost>(*this);
   bars_ = new ViewerBars(*barsHost_, *actions_);
@@ -259,10 +299,6 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPage
     notifyVideoPages();
   });
   connect(actions_, &ViewerActions::changed, this, &MediaViewerScreen::notifyVideoPages);
-  // ----
-  layoutPages();
-  updateWindows();
-  startPreload();
 }
 
 MediaViewerScreen::~MediaViewerScreen() {
@@ -320,8 +356,6 @@ void MediaViewerScreen::connectModel() {
     notifyVideoPages();
   });
 }
-
-bool MediaViewerScreen::isImage(const VaultItem& item) const { return isImageFileName(item.name); }
 
 bool MediaViewerScreen::interactive() const { return !closed_ && appIsForeground() && vaultSourceIsCurrent(this); }
 
@@ -439,7 +473,7 @@ QWidget* MediaViewerScreen::buildSlot(qint64 index) {
   }
   if (ViewerPage* page = pages_.value(item->id)) return page;
   ViewerPage* page = nullptr;
-  if (isImage(*item)) {
+  if (isImageFileName(item->name)) {
     auto* image = new ViewerImagePage(request_.vault, *sources_, *item,
                                       viewerPageWindow(index, model_->settledIndex()).activateFull, pageLayer_);
     connect(image, &ViewerImagePage::sharpFrameShown, this, [this](const QString& id) {
@@ -551,7 +585,7 @@ void MediaViewerScreen::notifyVideoPages() {
 
 ViewerImagePage* MediaViewerScreen::currentImagePage() const {
   const auto item = items_->itemAt(model_->index());
-  if (!item || !isImage(*item)) return nullptr;
+  if (!item || !isImageFileName(item->name)) return nullptr;
   return qobject_cast<ViewerImagePage*>(pageFor(item->id));
 }
 
@@ -677,7 +711,7 @@ void MediaViewerScreen::keyPressEvent(QKeyEvent* event) {
   // Space plays or pauses the current video, as its play button does.
   if (mods == Qt::NoModifier && key == Qt::Key_Space) {
     const auto item = items_->itemAt(model_->index());
-    ViewerPage* page = item && !isImage(*item) ? pageFor(item->id) : nullptr;
+    ViewerPage* page = item && !isImageFileName(item->name) ? pageFor(item->id) : nullptr;
     auto* controls = page ? page->findChild<ViewerDesktopVideoControls*>() : nullptr;
     if (controls && controls->playButton()->isEnabled()) {
       if (!event->isAutoRepeat()) controls->playButton()->click();
@@ -888,8 +922,8 @@ void MediaViewerScreen::showEvent(QShowEvent* event) {
 void MediaViewerScreen::updateFilmStrip() {
   if (!filmStrip_) return;
   const auto item = items_->itemAt(model_->index());
-  const bool shown =
-      !closed_ && item && isImage(*item) && model_->chromeVisible() && !infoOpen_ && infoSheet_->position() <= 0;
+  const bool shown = !closed_ && item && isImageFileName(item->name) && model_->chromeVisible() && !infoOpen_ &&
+                     infoSheet_->position() <= 0;
   // In portrait the strip and the info panel sit above the bottom toolbar.
   const int toolbarHeight = item && !viewerIsLandscape(size()) ? ViewerBars::kToolbarHeight : 0;
   if (toolbarHeight != infoToolbarHeight_) setInfoToolbarHeight(toolbarHeight);
@@ -975,26 +1009,7 @@ bool MediaViewerScreen::touchEvent(QTouchEvent* event) {
   event->accept();
   const auto distance = [](QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()); };
   const size_t before = touches_.size();
-  bool pinchMoved = false;
-  for (const QEventPoint& point : event->points()) {
-    const auto it =
-        std::find_if(touches_.begin(), touches_.end(), [&](const auto& t) { return t.first == point.id(); });
-    switch (point.state()) {
-      case QEventPoint::Pressed:
-        if (it == touches_.end()) touches_.emplace_back(point.id(), point.position());
-        break;
-      case QEventPoint::Released:
-        if (it != touches_.end()) touches_.erase(it);
-        break;
-      default:
-        if (it != touches_.end() && it->second != point.position()) {
-          it->second = point.position();
-          pinchMoved = pinchMoved || std::distance(touches_.begin(), it) < 2;
-        }
-        break;
-    }
-  }
-  if (event->type() == QEvent::TouchCancel) touches_.clear();
+  const bool pinchMoved = trackTouches(touches_, *event);
   const QEventPoint* primary = nullptr;
   for (const QEventPoint& point : event->points())
     if (!touches_.empty() ? point.id() == touches_.front().first : point.state() == QEventPoint::Released)

@@ -233,7 +233,11 @@ class MediaViewerScreen final : public QWidget {
   QWidget* placeholder(qint64 index, bool failed);
   void retryLoad(qint64 index);
   void privacyChanged();
-  bool isImage(const VaultItem& item) const;
+  // The parts of the constructor: the film strip with memory pressure and
+  // the lifecycle, the pinch recognizer, and the bars with their actions.
+  void setUpFilmStrip();
+  void setUpGestures();
+  void setUpChrome();
   QColor backdropColor() const;
 
   // ---- metadata, info panel and edits
