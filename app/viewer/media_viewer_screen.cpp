@@ -145,12 +145,19 @@ class MediaViewerScreen::BarsHost final : public ViewerBarsHost {
             .slideshowRunning = screen_.model_->slideshowRunning(),
             .zoomed = screen_.model_->pageZoomed(),
             .dragDy = screen_.dragDy_,
-            .pinchScale = screen_.pinchScale_};
+            .pinchScale = screen_.pinchScale_,
+            .covered = covered()};
   }
   bool sharesWithChoice() const override { return bool(screen_.request_.onShareChoice); }
   bool barsInteractive() const override { return screen_.interactive(); }
   void closeFromBars() override { screen_.closeViewer(); }
   void stepFromBars(int delta) override { screen_.go(delta); }
+
+ private:
+  bool covered() const {
+    const engine::Route* route = engine::Route::of(&screen_);
+    return route && route->isActive() && !route->isCurrent();
+  }
 
  private:
   MediaViewerScreen& screen_;
@@ -294,6 +301,7 @@ void MediaViewerScreen::setUpChrome() {
   connect(this, &MediaViewerScreen::pageChanged, bars_, &ViewerBars::refresh);
   bars_->setInfoPanel([this] { toggleInfo(); }, [this] { return infoSheet_->position(); });
   connect(bars_, &ViewerBars::headerHeightChanged, this, [this] {
+    if (infoSheet_->position() > 0) placePageLayer();
     update();
     updateFilmStrip();
     notifyVideoPages();
@@ -618,14 +626,16 @@ void MediaViewerScreen::setDragDy(double dy) {
 
 void MediaViewerScreen::placePageLayer() {
   // As the info panel rises the page gives up the bottom of the screen to
-  // it (and to the toolbar it sits on), so that the photo is fitted whole
-  // into what is left above the panel, centred there. The page follows a
-  // dismiss drag, and shrinks about its centre with a closing pinch,
-  // following the fingers.
-  const double taken = infoSheet_->position() * (infoPanelHeight() + infoToolbarHeight_);
-  const QSizeF page(width(), std::max(1.0, height() - taken));
+  // it (and to the toolbar it sits on) and the top to the top bar, so that
+  // the photo is fitted whole between the two, centred there. The page
+  // follows a dismiss drag, and shrinks about its centre with a closing
+  // pinch, following the fingers.
+  const double info = infoSheet_->position();
+  const double top = info * (bars_ ? bars_->headerHeight() : 0.0);
+  const double taken = info * (infoPanelHeight() + infoToolbarHeight_);
+  const QSizeF page(width(), std::max(1.0, height() - taken - top));
   const QSizeF size = page * pinchScale_;
-  const QPointF centre = QRectF(QPointF(0, 0), page).center() + pinchOffset_ + QPointF(0, dragDy_);
+  const QPointF centre = QRectF(QPointF(0, top), page).center() + pinchOffset_ + QPointF(0, dragDy_);
   const QRect place = QRectF(centre - QPointF(size.width() / 2, size.height() / 2), size).toRect();
   const bool resized = place.size() != pageLayer_->size();
   pageLayer_->setGeometry(place);
@@ -903,6 +913,8 @@ void MediaViewerScreen::showEvent(QShowEvent* event) {
     connect(route, &engine::Route::stateChanged, this, [this](engine::RouteState state) {
       if (state == engine::RouteState::Disposed && !closed_) dropContent();
     });
+    // A route over the viewer (a menu, a dialog) or its leaving changes the bars' look.
+    connect(route, &engine::Route::currentChanged, bars_, &ViewerBars::refresh);
     // ---- a route over the viewer (a dialog, a menu) stops the slideshow after that frame
     connect(route, &engine::Route::currentChanged, this, [this, route = QPointer<engine::Route>(route)](bool current) {
       if (current || !model_->slideshowRunning()) return;

@@ -636,12 +636,16 @@ void ViewerBars::update() {
     static_cast<ChromeControl*>(b->control())->setLook(hasAction, busy, active);
     if (action == ViewerToolbarAction::properties || action == ViewerToolbarAction::slideshow) b->setActive(active);
   };
+  const ViewerBarsState state = host_.barsState();
   set(ViewerToolbarAction::back, true, false, false);
-  set(ViewerToolbarAction::share, !sharing && !deleting, sharing, false);
+  // While its menu (or the share sheet) is open over the viewer the share
+  // button keeps its glyph; the spinner shows while the share runs here.
+  set(ViewerToolbarAction::share, !sharing && !deleting, sharing && !state.covered, false);
+  if (VaultActionButton* share = button(ViewerToolbarAction::share); share && sharing && state.covered)
+    static_cast<ChromeControl*>(share->control())->setLook(true, false, false);
   set(ViewerToolbarAction::remove, !deleting, deleting, false);
   set(ViewerToolbarAction::more, !deleting, false, false);
   set(ViewerToolbarAction::properties, true, false, infoPosition_ && infoPosition_() > 0.02);
-  const ViewerBarsState state = host_.barsState();
   set(ViewerToolbarAction::slideshow, true, false, state.slideshowRunning);
   if (auto* slide = button(ViewerToolbarAction::slideshow))
     static_cast<ChromeControl*>(slide->control())

@@ -62,6 +62,9 @@ struct ViewerBarsState {
   bool zoomed = false;  // the current photo is zoomed in: no arrows
   double dragDy = 0;    // a dismiss drag's offset and a closing pinch's scale fade the bars
   double pinchScale = 1;
+  // A route lies over the viewer (a menu such as the share choices, a
+  // dialog): a share waiting on it shows no spinner.
+  bool covered = false;
 };
 
 // The viewer as the bars see it: the widget they sit on, its state, and the
@@ -97,7 +100,7 @@ class ViewerBars final : public QObject {
   // Without a toggle the bars show no info button.
   void setInfoPanel(std::function<void()> toggle, std::function<double()> position);
 
-  // Re-reads the screen's state now (also done after each repaint).
+  // Re-reads the viewer's state now (also done after each repaint).
   void refresh();
 
   QWidget* topBar() const { return top_; }
