@@ -132,10 +132,10 @@ bool trackTouches(std::vector<std::pair<int, QPointF>>& touches, const QTouchEve
 
 }  // namespace
 
-// What the bars see of the screen and ask of it.
-class MediaViewerScreen::BarsHost final : public ViewerBarsHost {
+// What the bars and the actions see of the screen and ask of it.
+class MediaViewerScreen::PartsHost final : public ViewerBarsHost, public ViewerActionsHost {
  public:
-  explicit BarsHost(MediaViewerScreen& screen) : screen_(screen) {}
+  explicit PartsHost(MediaViewerScreen& screen) : screen_(screen) {}
   QWidget& barsWidget() override { return screen_; }
   ViewerBarsState barsState() const override {
     return {.item = screen_.items_->itemAt(screen_.model_->index()),
@@ -152,6 +152,15 @@ class MediaViewerScreen::BarsHost final : public ViewerBarsHost {
   bool barsInteractive() const override { return screen_.interactive(); }
   void closeFromBars() override { screen_.closeViewer(); }
   void stepFromBars(int delta) override { screen_.go(delta); }
+
+  QWidget& actionsWidget() override { return screen_; }
+  const MediaViewerRequest& actionsRequest() const override { return screen_.request_; }
+  bool actionsInteractive() const override { return screen_.interactive(); }
+  ViewerModel& actionsModel() override { return *screen_.model_; }
+  engine::Future<void> releasePage(const QString& id) override {
+    ViewerPage* page = screen_.pageFor(id);
+    return page ? page->disposing() : engine::makeReadyFuture();
+  }
 
  private:
   bool covered() const {
@@ -295,9 +304,9 @@ void MediaViewerScreen::setUpGestures() {
 
 // ---- chrome: the bars over the pages and the actions of their buttons
 void MediaViewerScreen::setUpChrome() {
-  actions_ = new ViewerActions(*this);
-  barsHost_ = std::make_unique<BarsHost>(*this);
-  bars_ = new ViewerBars(*barsHost_, *actions_);
+  partsHost_ = std::make_unique<PartsHost>(*this);
+  actions_ = new ViewerActions(*partsHost_);
+  bars_ = new ViewerBars(*partsHost_, *actions_);
   connect(this, &MediaViewerScreen::pageChanged, bars_, &ViewerBars::refresh);
   bars_->setInfoPanel([this] { toggleInfo(); }, [this] { return infoSheet_->position(); });
   connect(bars_, &ViewerBars::headerHeightChanged, this, [this] {
@@ -306,14 +315,19 @@ void MediaViewerScreen::setUpChrome() {
     updateFilmStrip();
     notifyVideoPages();
   });
-  connect(actions_, &ViewerActions::changed, this, &MediaViewerScreen::notifyVideoPages);
+  connect(actions_, &ViewerActions::changed, this, [this] {
+    notifyVideoPages();
+    update();
+  });
 }
 
 MediaViewerScreen::~MediaViewerScreen() {
   dropContent();
-  // The bars go before the host they read.
+  // The bars and the actions go before the host they read.
   delete bars_;
   bars_ = nullptr;
+  delete actions_;
+  actions_ = nullptr;
 }
 
 void MediaViewerScreen::dropContent() {

@@ -327,8 +327,8 @@ class MediaViewerScreen final : public QWidget {
   // ---- end film strip, memory pressure and lifecycle
   // ---- chrome: the bars and the item actions
   ViewerActions* actions_ = nullptr;
-  class BarsHost;
-  std::unique_ptr<BarsHost> barsHost_;
+  class PartsHost;
+  std::unique_ptr<PartsHost> partsHost_;
   ViewerBars* bars_ = nullptr;
 };
 
