@@ -1,6 +1,8 @@
 #include "map/map_snippet.h"
 
 #include <QEvent>
+#include <QResizeEvent>
+#include <QShowEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -61,7 +63,7 @@ class PlaceBar final : public QWidget {
 }  // namespace
 
 GeoMapSnippet::GeoMapSnippet(GeoMapSnippetArgs args, QWidget* parent, engine::Clock& clock)
-    : QWidget(parent), placeDebounce_(kPlaceDelay, clock) {
+    : QWidget(parent), placeDebounce_(kPlaceDelay, clock), resizeDebounce_(kResizeDelay, clock) {
   setObjectName(QStringLiteral("geoMapSnippet"));
   setFixedHeight(kHeight);
   setCursor(Qt::PointingHandCursor);
@@ -93,6 +95,7 @@ GeoMapSnippet::GeoMapSnippet(GeoMapSnippetArgs args, QWidget* parent, engine::Cl
 GeoMapSnippet::~GeoMapSnippet() {
   disposed_ = true;
   placeDebounce_.cancel();
+  resizeDebounce_.cancel();
 }
 
 void GeoMapSnippet::setArgs(GeoMapSnippetArgs args) {
@@ -108,6 +111,27 @@ void GeoMapSnippet::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) reload();
 }
 
+void GeoMapSnippet::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  reload();
+}
+
+void GeoMapSnippet::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A window resized by hand passes many widths: the picture follows the last.
+  if (!isVisible()) return;
+  const QPointer<GeoMapSnippet> self(this);
+  resizeDebounce_.run([self] {
+    if (self && !self->disposed_) self->reload();
+  });
+}
+
+QSize GeoMapSnippet::pictureSize(double ratio) const {
+  const int logical = isVisible() ? std::max(kPictureWidth, width()) : kPictureWidth;
+  return {std::min(kMaxPictureSide, int(std::lround(logical * ratio))),
+          std::min(kMaxPictureSide, int(std::lround(kHeight * ratio)))};
+}
+
 bool GeoMapSnippet::eventFilter(QObject* watched, QEvent* event) {
   if (watched == text_ && event->type() == QEvent::Resize) refreshBar();
   return QWidget::eventFilter(watched, event);
@@ -118,18 +142,22 @@ void GeoMapSnippet::reload() {
   // The map picture.
   const double ratio = devicePixelRatioF();
   const bool dark = isDark();
-  const QString key = QStringLiteral("%1,%2,%3,%4")
-                          .arg(item.latE6)
-                          .arg(item.lonE6)
-                          .arg(dark ? QStringLiteral("true") : QStringLiteral("false"), ratioText(ratio));
+  const QSize pixels = pictureSize(ratio);
+  const QString look = QStringLiteral("%1,%2,%3,%4")
+                           .arg(item.latE6)
+                           .arg(item.lonE6)
+                           .arg(dark ? QStringLiteral("true") : QStringLiteral("false"), ratioText(ratio));
+  const QString key = look + QStringLiteral(",%1x%2").arg(pixels.width()).arg(pixels.height());
   if (key != pictureKey_) {
+    // Only a new size: the picture shown stays until the new one comes.
+    const bool resized = pictureKey_.startsWith(look + QLatin1Char(','));
     pictureKey_ = key;
     const MapCardCaches& caches = mapCardCaches();
     if (const auto hit = caches.pictures.constFind(key); hit != caches.pictures.constEnd()) {
       picture_ = QImage::fromData(*hit, "PNG");
     } else {
-      picture_ = QImage();
-      fetchPicture(key, item.latE6, item.lonE6, dark, ratio);
+      if (!resized) picture_ = QImage();
+      fetchPicture(key, item.latE6, item.lonE6, dark, pixels);
     }
   }
   loadPlace();
@@ -147,10 +175,10 @@ void GeoMapSnippet::reload() {
   update();
 }
 
-QCoro::Task<> GeoMapSnippet::fetchPicture(QString key, int64_t lat, int64_t lon, bool dark, double ratio) {
+QCoro::Task<> GeoMapSnippet::fetchPicture(QString key, int64_t lat, int64_t lon, bool dark, QSize pixels) {
   const MicroDegrees m = wgs84ToMapMicro(lat, lon);
-  const int w = int(std::lround(kPictureWidth * ratio));
-  const int h = int(std::lround(kHeight * ratio));
+  const int w = pixels.width();
+  const int h = pixels.height();
   const uint64_t generation = mapCardCaches().generation;
   QPointer<GeoMapSnippet> self(this);
   QByteArray png;

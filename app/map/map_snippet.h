@@ -46,7 +46,11 @@ class GeoMapSnippet final : public QWidget {
 
  public:
   static constexpr int kHeight = 140;
+  // The picture's width before the card is shown; shown wider, the card
+  // asks for one as wide as itself, so it is never an upscaled raster.
   static constexpr int kPictureWidth = 360;
+  static constexpr int kMaxPictureSide = 4096;  // device pixels
+  static constexpr std::chrono::milliseconds kResizeDelay{150};
   static constexpr std::chrono::milliseconds kPlaceDelay{350};
 
   explicit GeoMapSnippet(GeoMapSnippetArgs args, QWidget* parent = nullptr,
@@ -66,11 +70,15 @@ class GeoMapSnippet final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void reload();
-  QCoro::Task<> fetchPicture(QString key, int64_t lat, int64_t lon, bool dark, double ratio);
+  // The picture's size in device pixels at ratio.
+  QSize pictureSize(double ratio) const;
+  QCoro::Task<> fetchPicture(QString key, int64_t lat, int64_t lon, bool dark, QSize pixels);
   void loadPlace();
   QCoro::Task<> fetchPlace(QString key, int64_t lat, int64_t lon);
   QCoro::Task<> loadThumb(quint64 generation);
@@ -87,6 +95,7 @@ class GeoMapSnippet final : public QWidget {
   quint64 thumbGeneration_ = 0;
   bool thumbLoading_ = false;  // a thumbnail load runs: no plain pin yet
   engine::Debouncer placeDebounce_;
+  engine::Debouncer resizeDebounce_;
   QLabel* text_ = nullptr;
   FeedbackTextButton* adjust_ = nullptr;
   QWidget* bar_ = nullptr;

@@ -112,6 +112,34 @@ TEST_F(MapCard, OnePicturePerPositionAndAppearance) {
   EXPECT_TRUE(services.snapshots[1]["dark"].toBool());
 }
 
+TEST_F(MapCard, AShownCardAsksForAPictureAsWideAsItselfAndKeepsTheOldOneMeanwhile) {
+  QWidget window;
+  window.resize(620, 200);
+  GeoMapSnippet card(args(39908700, 116397500), &window, clock);
+  card.setGeometry(0, 0, 620, GeoMapSnippet::kHeight);
+  window.show();
+  pumpUntil([&] { return card.hasPicture(); });
+  const double ratio = card.devicePixelRatioF();
+  ASSERT_FALSE(services.snapshots.empty());
+  const Value& asked = services.snapshots.back();
+  EXPECT_EQ(asked["w"].toInt(), std::lround(620 * ratio)) << "drawn at its own width, not scaled up from 360";
+  EXPECT_EQ(asked["h"].toInt(), std::lround(140 * ratio));
+
+  // Wider: the picture follows once the size settles; the old one shows meanwhile.
+  services.heldSnapshot = engine::Promise<Value>();
+  const size_t before = services.snapshots.size();
+  for (int w : {700, 760, 800}) card.resize(w, GeoMapSnippet::kHeight);
+  pumpEvents();
+  EXPECT_EQ(services.snapshots.size(), before) << "not while the size still changes";
+  clock.advance(GeoMapSnippet::kResizeDelay);
+  pumpUntil([&] { return services.snapshots.size() == before + 1; });
+  EXPECT_EQ(services.snapshots.back()["w"].toInt(), std::lround(800 * ratio));
+  EXPECT_TRUE(card.hasPicture()) << "the narrower picture stays until the new one comes";
+  services.heldSnapshot->setValue(Value(png(int(std::lround(800 * ratio)), int(std::lround(140 * ratio)))));
+  pumpEvents();
+  EXPECT_TRUE(card.hasPicture());
+}
+
 TEST_F(MapCard, PicturesBeyondTheCacheAreShownNotKept) {
   for (int i = 0; i < MapCardCaches::kPictureLimit + 2; ++i) {
     GeoMapSnippet card(args(i * 1000, 5000), nullptr, clock);

@@ -47,12 +47,7 @@ namespace orlimar {
 
 namespace {
 
-struct SlideshowSettings {
-  int intervalSeconds = 3;
-  bool repeat = true;
-};
-
-SlideshowSettings slideshowSettings(const QWidget* widget) {
+ViewerSlideshowSettings slideshowSettings(const QWidget* widget) {
   try {
     const SettingsController& settings = SettingsScope::of(widget);
     return {settings.slideshowInterval(), settings.slideshowRepeat()};
@@ -110,7 +105,72 @@ class ViewerRoute final : public engine::Route {
   }
 };
 
+// Follows the points of a touch event in touches (id and place, in the
+// order they went down); true when one of the first two moved.
+bool trackTouches(std::vector<std::pair<int, QPointF>>& touches, const QTouchEvent& event) {
+  bool pinchMoved = false;
+  for (const QEventPoint& point : event.points()) {
+    const auto it = std::find_if(touches.begin(), touches.end(), [&](const auto& t) { return t.first == point.id(); });
+    switch (point.state()) {
+      case QEventPoint::Pressed:
+        if (it == touches.end()) touches.emplace_back(point.id(), point.position());
+        break;
+      case QEventPoint::Released:
+        if (it != touches.end()) touches.erase(it);
+        break;
+      default:
+        if (it != touches.end() && it->second != point.position()) {
+          it->second = point.position();
+          pinchMoved = pinchMoved || std::distance(touches.begin(), it) < 2;
+        }
+        break;
+    }
+  }
+  if (event.type() == QEvent::TouchCancel) touches.clear();
+  return pinchMoved;
+}
+
 }  // namespace
+
+// What the bars and the actions see of the screen and ask of it.
+class MediaViewerScreen::PartsHost final : public ViewerBarsHost, public ViewerActionsHost {
+ public:
+  explicit PartsHost(MediaViewerScreen& screen) : screen_(screen) {}
+  QWidget& barsWidget() override { return screen_; }
+  ViewerBarsState barsState() const override {
+    return {.item = screen_.items_->itemAt(screen_.model_->index()),
+            .index = screen_.model_->index(),
+            .count = screen_.items_->count(),
+            .chromeVisible = screen_.model_->chromeVisible(),
+            .slideshowRunning = screen_.model_->slideshowRunning(),
+            .zoomed = screen_.model_->pageZoomed(),
+            .dragDy = screen_.dragDy_,
+            .pinchScale = screen_.pinchScale_,
+            .covered = covered()};
+  }
+  bool sharesWithChoice() const override { return bool(screen_.request_.onShareChoice); }
+  bool barsInteractive() const override { return screen_.interactive(); }
+  void closeFromBars() override { screen_.closeViewer(); }
+  void stepFromBars(int delta) override { screen_.go(delta); }
+
+  QWidget& actionsWidget() override { return screen_; }
+  const MediaViewerRequest& actionsRequest() const override { return screen_.request_; }
+  bool actionsInteractive() const override { return screen_.interactive(); }
+  ViewerModel& actionsModel() override { return *screen_.model_; }
+  engine::Future<void> releasePage(const QString& id) override {
+    ViewerPage* page = screen_.pageFor(id);
+    return page ? page->disposing() : engine::makeReadyFuture();
+  }
+
+ private:
+  bool covered() const {
+    const engine::Route* route = engine::Route::of(&screen_);
+    return route && route->isActive() && !route->isCurrent();
+  }
+
+ private:
+  MediaViewerScreen& screen_;
+};
 
 std::unique_ptr<engine::Route> makeViewerRoute(QWidget* page) { return std::make_unique<ViewerRoute>(page); }
 
@@ -126,76 +186,29 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPage
       items_(new ViewerItems(request_.items, request_.totalCount, request_.itemLoader, this)),
       sources_(nullptr),
       pageLayer_(new QWidget(this)),
-      index_(request_.startIndex),
-      settled_(request_.startIndex),
-      position_(double(request_.startIndex)) {
+      model_(new ViewerModel(
+          *items_, clock_,
+          {.interactive = [this] { return interactive(); }, .slideshow = [this] { return slideshowSettings(this); }},
+          request_.startIndex, this)) {
   setObjectName(QStringLiteral("mediaViewer"));
   setFocusPolicy(Qt::StrongFocus);
-  if (request_.startItem) items_->remember(index_, request_.startItem);
-  items_->setCurrent(index_);
+  if (request_.startItem) items_->remember(index(), request_.startItem);
+  items_->setCurrent(index());
   sources_ = new ViewerSources(request_.vault, request_.reuse, *items_, this);
-  sources_->setIndexes(index_, settled_);
+  sources_->setIndexes(index(), settledIndex());
   // The size the pages decode at. None before the viewer shows: the size it
   // has then is not the one its pages show at.
   const auto pageBox = [this] { return isVisible() ? viewerDeviceBox(this) : QSize(); };
   // The photo opened on is read before anything else is built, and the
   // others wait for it (see ViewerSources::holdOthersFor).
-  if (const auto start = items_->itemAt(index_); start && isImage(*start)) {
+  if (const auto start = items_->itemAt(model_->index()); start && isImageFileName(start->name)) {
     sources_->holdOthersFor(start->id, pageBox, clock_);
     (void)sources_->original(start->id);
   }
-  direction_ = forwardMediaIndex(index_, 1) ? 1 : -1;
   preloader_ = new ViewerPreloader(
       *items_, *sources_, [](const QString& name) { return isImageFileName(name); }, pageBox, this);
-  // ---- film strip, memory pressure and lifecycle
-  film_ = new ViewerFilmCache({request_.vault, request_.reuse, [this] { return index_; }, [this] { return !closed_; },
-                               [](const QString& name) { return isImageFileName(name); },
-                               [this](const QString& id) { return sources_->original(id); },
-                               [this](const QString& id, const QByteArray& bytes) { sources_->pinThumb(id, bytes); }},
-                              this);
-  sources_->setFilmBytes(
-      [this](const QString& id, bool touch) { return touch ? film_->touchBytes(id) : film_->peekBytes(id); });
-  preloader_->setFilmRequest([this](const VaultItem& item, qint64 index) { (void)film_->future(item, index); });
-  filmStrip_ = new ViewerFilmStrip(
-      {[this] { return items_->count(); }, [this] { return index_; }, [this](qint64 i) { return items_->itemAt(i); },
-       [this](qint64 i) { return items_->loadFailed(i); }, [this](qint64 i) { return items_->isLoading(i); },
-       [this](qint64 i) { (void)items_->ensureItem(i); }, [this] { return interactive(); },
-       [this](qint64 i) { jumpTo(i); }, [](const QString& name) { return isImageFileName(name); },
-       [](const VaultItem& item) { return item.name; },
-       [this](const VaultItem& item, qint64 i) { return film_->future(item, i); },
-       [this](const QString& id) {
-         if (auto decoded = sources_->cachedStripThumb(id)) return decoded;
-         return sources_->pinnedThumb(id);
-       },
-       [this](const QString& id, const QByteArray& bytes) { return sources_->decodedStripThumb(id, bytes); }},
-      this);
-  engine::MemoryPressure& memory = engine::MemoryPressure::instance();
-  memoryReserve_ = memory.reserve(ViewerFilmCache::kMaxBytes + ViewerSources::kMaxDisplayBytes);
-  connect(&memory, &engine::MemoryPressure::pressure, this, &MediaViewerScreen::didHaveMemoryPressure);
-  lifecycleSub_ = AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>& state) {
-    if (state) lifecycleChanged(*state);
-  });
-  // ---- end film strip, memory pressure and lifecycle
-  scale_ = new engine::ScaleRecognizer(this);
-  setAttribute(Qt::WA_AcceptTouchEvents);
-  // The page layer springs back from a pinch that did not close the viewer.
-  connect(&pinchSpring_, &engine::AnimationController::valueChanged, this, [this](double t) {
-    static const engine::Curve easeOut = engine::Curve::cubic(0.0, 0.0, 0.58, 1.0);
-    const double e = easeOut.transform(t);
-    pinchScale_ = pinchFromScale_ + (1 - pinchFromScale_) * e;
-    pinchOffset_ = pinchFromOffset_ * (1 - e);
-    placePageLayer();
-  });
-  scale_->onPinchStart = [this](QPointF focal) {
-    ViewerImagePage* page = currentImagePage();
-    pinchFocal_ = focal;
-    pinchCloses_ = !pageZoomed_;
-    pinchStartScale_ = page ? std::optional<double>(page->zoom().targetScale()) : std::nullopt;
-    if (page) page->beginGesture();
-  };
-  scale_->onPinchUpdate = [this](double scale, QPointF focal) { pinchUpdate(scale, focal); };
-  scale_->onPinchEnd = [this] { pinchEnd(); };
-  scale_->onStep = [this](int steps, QPointF at) { zoomCurrent(std::pow(kZoomStep, steps), at); };
+  setUpFilmStrip();
+  setUpGestures();
 
   auto& cache = engine::ImageCache::instance();
   if (cache.maxBytes() < kImageCacheFloor) {
@@ -212,20 +225,10 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPage
     }
     layoutPages();
     updateWindows();
-    if (index == index_ && autoplay_) scheduleAutoplay();
+    if (index == model_->index()) model_->currentItemLoaded();
     updateFilmStrip();
   });
-  connect(&pager_, &engine::AnimationController::valueChanged, this, [this](double t) {
-    if (!scrolling_) return;
-    setPosition(animFrom_ + (animTo_ - animFrom_) * engine::curves::easeOutCubic().transform(t));
-  });
-  connect(&pager_, &engine::AnimationController::statusChanged, this,
-          [this](engine::AnimationController::Status status) {
-            if (status != engine::AnimationController::Status::Completed || !scrolling_) return;
-            scrolling_ = false;
-            navTarget_.reset();
-            onScrollEnd();
-          });
+  connectModel();
 
   privacySub_ = VaultPrivacyChanges::revision().listen([this](const qint64&) { privacyChanged(); });
   // A relock drops what the viewer decrypted before the vault closes.
@@ -238,32 +241,99 @@ MediaViewerScreen::MediaViewerScreen(MediaViewerRequest request, ViewerVideoPage
     return engine::makeReadyFuture();
   });
   setUpInfo();
-  // ---- chrome: the bars over the pages and the actions of their buttons
-  actions_ = new ViewerActions(*this);
-  bars_ = new ViewerBars(*this, *actions_);
-  bars_->setInfoPanel([this] { toggleInfo(); }, [this] { return infoSheet_->position(); });
-  connect(bars_, &ViewerBars::headerHeightChanged, this, [this] {
-    update();
-    updateFilmStrip();
-    notifyVideoPages();
-  });
-  connect(actions_, &ViewerActions::changed, this, &MediaViewerScreen::notifyVideoPages);
-  // ----
+  setUpChrome();
   layoutPages();
   updateWindows();
   startPreload();
 }
 
-MediaViewerScreen::~MediaViewerScreen() { dropContent(); }
+// ---- film strip, memory pressure and lifecycle
+void MediaViewerScreen::setUpFilmStrip() {
+  film_ = new ViewerFilmCache({request_.vault, request_.reuse, [this] { return model_->index(); },
+                               [this] { return !closed_; }, [](const QString& name) { return isImageFileName(name); },
+                               [this](const QString& id) { return sources_->original(id); },
+                               [this](const QString& id, const QByteArray& bytes) { sources_->pinThumb(id, bytes); }},
+                              this);
+  sources_->setFilmBytes(
+      [this](const QString& id, bool touch) { return touch ? film_->touchBytes(id) : film_->peekBytes(id); });
+  preloader_->setFilmRequest([this](const VaultItem& item, qint64 index) { (void)film_->future(item, index); });
+  filmStrip_ = new ViewerFilmStrip(
+      {[this] { return items_->count(); }, [this] { return model_->index(); },
+       [this](qint64 i) { return items_->itemAt(i); }, [this](qint64 i) { return items_->loadFailed(i); },
+       [this](qint64 i) { return items_->isLoading(i); }, [this](qint64 i) { (void)items_->ensureItem(i); },
+       [this] { return interactive(); }, [this](qint64 i) { jumpTo(i); },
+       [](const QString& name) { return isImageFileName(name); }, [](const VaultItem& item) { return item.name; },
+       [this](const VaultItem& item, qint64 i) { return film_->future(item, i); },
+       [this](const QString& id) {
+         if (auto decoded = sources_->cachedStripThumb(id)) return decoded;
+         return sources_->pinnedThumb(id);
+       },
+       [this](const QString& id, const QByteArray& bytes) { return sources_->decodedStripThumb(id, bytes); }},
+      this);
+  engine::MemoryPressure& memory = engine::MemoryPressure::instance();
+  memoryReserve_ = memory.reserve(ViewerFilmCache::kMaxBytes + ViewerSources::kMaxDisplayBytes);
+  connect(&memory, &engine::MemoryPressure::pressure, this, &MediaViewerScreen::didHaveMemoryPressure);
+  lifecycleSub_ = AppLifecycle::instance().state().listen([this](const std::optional<AppLifecycleState>& state) {
+    if (state) lifecycleChanged(*state);
+  });
+}
+
+// ---- gestures: a trackpad pinch zooms a photo or closes the viewer
+void MediaViewerScreen::setUpGestures() {
+  scale_ = new engine::ScaleRecognizer(this);
+  setAttribute(Qt::WA_AcceptTouchEvents);
+  // The page layer springs back from a pinch that did not close the viewer.
+  connect(&pinchSpring_, &engine::AnimationController::valueChanged, this, [this](double t) {
+    static const engine::Curve easeOut = engine::Curve::cubic(0.0, 0.0, 0.58, 1.0);
+    const double e = easeOut.transform(t);
+    pinchScale_ = pinchFromScale_ + (1 - pinchFromScale_) * e;
+    pinchOffset_ = pinchFromOffset_ * (1 - e);
+    placePageLayer();
+  });
+  scale_->onPinchStart = [this](QPointF focal) {
+    ViewerImagePage* page = currentImagePage();
+    pinchFocal_ = focal;
+    pinchCloses_ = !model_->pageZoomed();
+    pinchStartScale_ = page ? std::optional<double>(page->zoom().targetScale()) : std::nullopt;
+    if (page) page->beginGesture();
+  };
+  scale_->onPinchUpdate = [this](double scale, QPointF focal) { pinchUpdate(scale, focal); };
+  scale_->onPinchEnd = [this] { pinchEnd(); };
+  scale_->onStep = [this](int steps, QPointF at) { zoomCurrent(std::pow(kZoomStep, steps), at); };
+}
+
+// ---- chrome: the bars over the pages and the actions of their buttons
+void MediaViewerScreen::setUpChrome() {
+  partsHost_ = std::make_unique<PartsHost>(*this);
+  actions_ = new ViewerActions(*partsHost_);
+  bars_ = new ViewerBars(*partsHost_, *actions_);
+  connect(this, &MediaViewerScreen::pageChanged, bars_, &ViewerBars::refresh);
+  bars_->setInfoPanel([this] { toggleInfo(); }, [this] { return infoSheet_->position(); });
+  connect(bars_, &ViewerBars::headerHeightChanged, this, [this] {
+    if (infoSheet_->position() > 0) placePageLayer();
+    update();
+    updateFilmStrip();
+    notifyVideoPages();
+  });
+  connect(actions_, &ViewerActions::changed, this, [this] {
+    notifyVideoPages();
+    update();
+  });
+}
+
+MediaViewerScreen::~MediaViewerScreen() {
+  dropContent();
+  // The bars and the actions go before the host they read.
+  delete bars_;
+  bars_ = nullptr;
+  delete actions_;
+  actions_ = nullptr;
+}
 
 void MediaViewerScreen::dropContent() {
   closed_ = true;
-  autoplay_ = false;
-  autoplayTimer_.cancel();
-  sleepTimer_.cancel();
+  model_->close();
   originalTrimTimer_.cancel();
-  keepAwake_.release();
-  pager_.stop();
   preloader_->stop();
   meta_->close();
   edits_->close();
@@ -289,97 +359,53 @@ void MediaViewerScreen::dropContent() {
         app, [] { engine::releaseFreeHeapPages(); }, Qt::QueuedConnection);
 }
 
-bool MediaViewerScreen::isImage(const VaultItem& item) const { return isImageFileName(item.name); }
+void MediaViewerScreen::connectModel() {
+  connect(model_, &ViewerModel::moveStarted, this, [this] { originalTrimTimer_.cancel(); });
+  connect(model_, &ViewerModel::positionChanged, this, &MediaViewerScreen::layoutPages);
+  connect(model_, &ViewerModel::indexChanged, this, &MediaViewerScreen::onIndexChanged);
+  connect(model_, &ViewerModel::pageChanged, this, &MediaViewerScreen::onPageChanged);
+  connect(model_, &ViewerModel::settled, this, &MediaViewerScreen::onScrollEnd);
+  connect(model_, &ViewerModel::slideshowChanged, this, [this] {
+    update();
+    notifyVideoPages();
+  });
+  connect(model_, &ViewerModel::sleepChanged, this, qOverload<>(&QWidget::update));
+  connect(model_, &ViewerModel::zoomChanged, this, qOverload<>(&QWidget::update));
+  connect(model_, &ViewerModel::chromeChanged, this, [this](bool visible) {
+    pageLayer_->setAccessibleName(visible ? QString() : texts().viewerShowControls());
+    update();
+    updateFilmStrip();
+    notifyVideoPages();
+  });
+}
 
 bool MediaViewerScreen::interactive() const { return !closed_ && appIsForeground() && vaultSourceIsCurrent(this); }
 
 // ---- paging ------------------------------------------------------------------------------------------
 
-std::optional<qint64> MediaViewerScreen::forwardMediaIndex(qint64 index, int step) const {
-  const qint64 next = index + step;
-  if (next < 0 || next >= items_->count()) return std::nullopt;
-  return next;
-}
-
-std::optional<qint64> MediaViewerScreen::nextMediaIndex(qint64 index, int step) const {
-  if (auto next = forwardMediaIndex(index, step)) return next;
-  return forwardMediaIndex(index, -step);
-}
-
-void MediaViewerScreen::navigateTo(qint64 target, std::chrono::milliseconds duration, bool automatic) {
-  if (!interactive() || target < 0 || target >= items_->count()) return;
-  automaticNav_ = automatic;
-  if (!automatic && autoplay_) setAutoplay(false);
-  if (navTarget_ == target) return;
-  if (!navTarget_ && target == index_ && !scrolling_ && position_ == double(index_)) return;
-  animateTo(target, duration);
-}
-
-void MediaViewerScreen::animateTo(qint64 target, std::chrono::milliseconds duration) {
-  navTarget_ = target;
-  originalTrimTimer_.cancel();
-  if (!engine::reduceMotion() && std::abs(double(target) - position_) <= 1.0 && duration.count() > 0) {
-    animFrom_ = position_;
-    animTo_ = double(target);
-    scrolling_ = true;
-    pager_.setValue(0);
-    pager_.forward(duration);
-    return;
-  }
-  pager_.stop();
-  scrolling_ = false;
-  setPosition(double(target));
-  navTarget_.reset();
-  onScrollEnd();
-}
-
-void MediaViewerScreen::go(int delta) {
-  const qint64 base = navTarget_.value_or(index_);
-  navigateTo(base + delta, kStepDuration);
-}
-
-void MediaViewerScreen::finishScroll() {
-  if (scrolling_) pager_.finish();
-}
-
-void MediaViewerScreen::setPosition(double position) {
-  position_ = position;
-  const qint64 n = std::llround(position);
-  if (n != index_) onPageChanged(n);
-  layoutPages();
-}
-
-void MediaViewerScreen::onPageChanged(qint64 n) {
-  const bool automatic = automaticNav_;
-  automaticNav_ = false;
-  if (n != index_) direction_ = n > index_ ? 1 : -1;
-  index_ = n;
-  items_->setCurrent(n);
-  sources_->setIndexes(index_, settled_);
+void MediaViewerScreen::onIndexChanged(qint64 n) {
+  sources_->setIndexes(n, model_->settledIndex());
   if (!items_->itemAt(n)) {
-    chromeVisible_ = true;
     infoOpen_ = false;
     infoSheet_->jumpClosed();
   }
   loadCurrentMeta();
   refreshInfo();
-  pageZoomed_ = false;
   setDragDy(0);
   sources_->evict();
   startPreload();
-  if (!automatic && autoplay_) setAutoplay(false);
-  items_->ensureItem(n);
+}
+
+void MediaViewerScreen::onPageChanged(qint64 n) {
   scheduleWindowUpdate();
   updateFilmStrip();
   filmStrip_->centerOn(n);
-  scheduleAutoplay();
   update();
   emit pageChanged(n);
 }
 
 void MediaViewerScreen::onScrollEnd() {
-  settled_ = index_;
-  sources_->setIndexes(index_, settled_);
+  sources_->setIndexes(model_->index(), model_->settledIndex());
   layoutPages();
   updateWindows();
   scheduleOriginalTrim();
@@ -401,7 +427,7 @@ void MediaViewerScreen::updateWindows() {
   if (closed_) return;
   const QSet<QString> keep = sources_->keepWindow();
   const QSet<QString> near = sources_->nearWindow();
-  const auto settledItem = items_->itemAt(settled_);
+  const auto settledItem = items_->itemAt(model_->settledIndex());
   for (auto it = pages_.begin(); it != pages_.end();) {
     ViewerPage* page = it->data();
     if (!page) {
@@ -413,12 +439,13 @@ void MediaViewerScreen::updateWindows() {
     ++it;
   }
   for (auto it = slots_.begin(); it != slots_.end(); ++it)
-    if (auto* placeholder = dynamic_cast<ViewerPlaceholder*>(it->data())) placeholder->setCurrent(it.key() == index_);
+    if (auto* placeholder = dynamic_cast<ViewerPlaceholder*>(it->data()))
+      placeholder->setCurrent(it.key() == model_->index());
 }
 
 void MediaViewerScreen::scheduleOriginalTrim() {
   originalTrimTimer_ = clock_.singleShot(kOriginalTrimDelay, [this] {
-    if (closed_ || scrolling_) return;
+    if (closed_ || model_->isScrolling()) return;
     // A page kept alive keeps the layers it drew, so paging back and forth
     // decodes nothing again; only one that is no longer kept lets go.
     const QSet<QString> settled = sources_->settledWindow();
@@ -436,18 +463,18 @@ QWidget* MediaViewerScreen::slotAt(qint64 index) const { return slots_.value(ind
 QWidget* MediaViewerScreen::placeholder(qint64 index, bool failed) {
   auto* widget = new ViewerPlaceholder(
       failed, [this, index] { retryLoad(index); }, pageLayer_);
-  widget->setCurrent(index == index_);
+  widget->setCurrent(index == model_->index());
   return widget;
 }
 
 void MediaViewerScreen::startPreload() {
   if (closed_) return;
-  engine::Future<void> pass = preloader_->preload(index_, direction_);
+  engine::Future<void> pass = preloader_->preload(model_->index(), model_->direction());
   (void)pass;
 }
 
 void MediaViewerScreen::retryLoad(qint64 index) {
-  if (!interactive() || index != index_ || !items_->loadFailed(index)) return;
+  if (!interactive() || index != model_->index() || !items_->loadFailed(index)) return;
   items_->clearFailure(index);
   startPreload();
   if (auto it = slots_.find(index); it != slots_.end()) {
@@ -468,12 +495,13 @@ QWidget* MediaViewerScreen::buildSlot(qint64 index) {
   }
   if (ViewerPage* page = pages_.value(item->id)) return page;
   ViewerPage* page = nullptr;
-  if (isImage(*item)) {
-    auto* image = new ViewerImagePage(request_.vault, *sources_, *item, viewerPageWindow(index, settled_).activateFull,
-                                      pageLayer_);
+  if (isImageFileName(item->name)) {
+    auto* image = new ViewerImagePage(request_.vault, *sources_, *item,
+                                      viewerPageWindow(index, model_->settledIndex()).activateFull, pageLayer_);
     connect(image, &ViewerImagePage::sharpFrameShown, this, [this](const QString& id) {
       sources_->heldPhotoShown(id);
-      if (auto current = items_->itemAt(index_); current && current->id == id) emit sharpFrameShown(index_);
+      if (auto current = items_->itemAt(model_->index()); current && current->id == id)
+        emit sharpFrameShown(model_->index());
     });
     connect(image, &ViewerImagePage::zoomChanged, this,
             [this, id = item->id](bool zoomed) { pageZoomChanged(id, zoomed); });
@@ -482,7 +510,7 @@ QWidget* MediaViewerScreen::buildSlot(qint64 index) {
   } else {
     ViewerVideoPageArgs args{request_.vault, *item, sources_, [this] { autoAdvance(); },
                              [this] {
-                               if (autoplay_) setAutoplay(false);
+                               if (model_->slideshowRunning()) setAutoplay(false);
                              }};
     // ---- what the video page reports of its video
     const QPointer<ViewerMeta> meta(meta_);
@@ -503,23 +531,23 @@ QWidget* MediaViewerScreen::buildSlot(qint64 index) {
     // ---- what the video page reads of the screen
     const QPointer<MediaViewerScreen> self(this);
     args.isStart = index == request_.startIndex;
-    args.slideshow = [self] { return self && self->autoplay_; };
+    args.slideshow = [self] { return self && self->model_->slideshowRunning(); };
     args.compressing = [self] { return self && self->actions_ && self->actions_->compressing(); };
     args.onInteraction = [self] {
       if (self) self->stopSlideshowForInteraction();
     };
-    args.chromeVisible = [self] { return self && self->chromeVisible_; };
+    args.chromeVisible = [self] { return self && self->model_->chromeVisible(); };
     args.headerHeight = [self] { return self && self->bars_ ? self->bars_->headerHeight() : 0.0; };
     args.bottomInset = [self] {
       return self ? (viewerIsLandscape(self->size()) ? 0.0 : double(ViewerBars::kToolbarHeight)) : 0.0;
     };
-    args.volume = [self] { return self ? self->videoVolume_ : std::nullopt; };
+    args.volume = [self] { return self ? self->model_->videoVolume() : std::nullopt; };
     args.onVolume = [self](double volume) {
-      if (self) self->videoVolume_ = volume;
+      if (self) self->model_->setVideoVolume(volume);
     };
-    args.rate = [self] { return self ? self->videoRate_ : std::nullopt; };
+    args.rate = [self] { return self ? self->model_->videoRate() : std::nullopt; };
     args.onRate = [self](double rate) {
-      if (self) self->videoRate_ = rate;
+      if (self) self->model_->setVideoRate(rate);
     };
     page = videoPages_ ? videoPages_(args) : nullptr;
     if (!page) page = new ViewerVideoPoster(args);
@@ -532,10 +560,13 @@ QWidget* MediaViewerScreen::buildSlot(qint64 index) {
 void MediaViewerScreen::layoutPages() {
   if (closed_) return;
   const qint64 count = items_->count();
-  const qint64 lo = std::max<qint64>(0, std::min<qint64>(qint64(std::floor(position_)), settled_ - 2));
-  const qint64 hi = std::min<qint64>(count - 1, std::max<qint64>(qint64(std::ceil(position_)), settled_ + 2));
+  const qint64 lo =
+      std::max<qint64>(0, std::min<qint64>(qint64(std::floor(model_->position())), model_->settledIndex() - 2));
+  const qint64 hi =
+      std::min<qint64>(count - 1, std::max<qint64>(qint64(std::ceil(model_->position())), model_->settledIndex() + 2));
   const auto wanted = [&](qint64 i) {
-    return i >= lo && i <= hi && (std::abs(double(i) - position_) < 1.0 || viewerPageWindow(i, settled_).keepAlive);
+    return i >= lo && i <= hi &&
+           (std::abs(double(i) - model_->position()) < 1.0 || viewerPageWindow(i, model_->settledIndex()).keepAlive);
   };
   // Slots that left the window go, and with them pages no other slot shows.
   for (auto it = slots_.begin(); it != slots_.end();) {
@@ -558,86 +589,16 @@ void MediaViewerScreen::layoutPages() {
     if (!wanted(i)) continue;
     QPointer<QWidget>& slot = slots_[i];
     if (!slot) slot = buildSlot(i);
-    slot->setGeometry(int(std::lround((double(i) - position_) * w)), 0, w, pageLayer_->height());
+    slot->setGeometry(int(std::lround((double(i) - model_->position()) * w)), 0, w, pageLayer_->height());
     slot->show();
   }
 }
 
 // ---- slideshow -----------------------------------------------------------------------------------------
 
-void MediaViewerScreen::setAutoplay(bool on) {
-  if (on == autoplay_) return;
-  if (on && (!interactive() || !items_->itemAt(index_))) return;
-  autoplay_ = on;
-  update();
-  if (on)
-    keepAwake_ = engine::KeepAwake::instance().acquire();
-  else
-    keepAwake_.release();
-  if (!on) armSleep(0);
-  scheduleAutoplay();
-  notifyVideoPages();
-}
-
-void MediaViewerScreen::scheduleAutoplay() {
-  autoplayTimer_.cancel();
-  if (!autoplay_ || closed_) return;
-  const auto item = items_->itemAt(index_);
-  if (!item) {
-    if (items_->loadFailed(index_)) setAutoplay(false);
-    return;  // still loading: its arrival schedules again
-  }
-  if (!isImage(*item)) return;  // a video advances when it ends
-  const auto interval = std::chrono::seconds(slideshowSettings(this).intervalSeconds);
-  autoplayTimer_ = clock_.singleShot(interval, [this] { autoAdvance(); });
-}
-
-void MediaViewerScreen::autoAdvance() {
-  if (!autoplay_ || closed_) return;
-  if (!interactive()) {
-    stopSlideshowForInteraction();
-    return;
-  }
-  const bool repeat = slideshowSettings(this).repeat;
-  const auto next = repeat ? nextMediaIndex(index_, direction_) : forwardMediaIndex(index_, direction_);
-  if (next && *next != index_) {
-    jumpTo(*next, true);
-    return;
-  }
-  if (!repeat) setAutoplay(false);
-}
-
-void MediaViewerScreen::stopSlideshowForInteraction() {
-  if (autoplay_) setAutoplay(false);
-  automaticNav_ = false;
-  navTarget_.reset();
-  if (scrolling_) {
-    pager_.stop();
-    scrolling_ = false;
-    setPosition(double(index_));
-    onScrollEnd();
-  }
-}
-
-void MediaViewerScreen::armSleep(int minutes) {
-  sleepTimer_.cancel();
-  sleepMinutes_ = minutes;
-  update();
-  if (minutes > 0)
-    sleepTimer_ = clock_.singleShot(std::chrono::minutes(minutes), [this] {
-      if (!closed_) setAutoplay(false);
-    });
-}
-
 // ---- chrome, keys and closing ----------------------------------------------------------------------------
 
-void MediaViewerScreen::toggleChrome() {
-  chromeVisible_ = !chromeVisible_;
-  pageLayer_->setAccessibleName(chromeVisible_ ? QString() : texts().viewerShowControls());
-  update();
-  updateFilmStrip();
-  notifyVideoPages();
-}
+void MediaViewerScreen::toggleChrome() { model_->setChromeVisible(!model_->chromeVisible()); }
 
 void MediaViewerScreen::notifyVideoPages() {
   for (const auto& page : std::as_const(pages_))
@@ -645,8 +606,8 @@ void MediaViewerScreen::notifyVideoPages() {
 }
 
 ViewerImagePage* MediaViewerScreen::currentImagePage() const {
-  const auto item = items_->itemAt(index_);
-  if (!item || !isImage(*item)) return nullptr;
+  const auto item = items_->itemAt(model_->index());
+  if (!item || !isImageFileName(item->name)) return nullptr;
   return qobject_cast<ViewerImagePage*>(pageFor(item->id));
 }
 
@@ -654,7 +615,7 @@ bool MediaViewerScreen::zoomCurrent(double factor, std::optional<QPointF> anchor
   if (!interactive()) return false;
   ViewerImagePage* page = currentImagePage();
   if (!page) return false;
-  if (autoplay_) stopSlideshowForInteraction();
+  if (model_->slideshowRunning()) stopSlideshowForInteraction();
   if (anchor) anchor = page->mapFrom(this, *anchor);
   if (factor != 0)
     page->zoomBy(anchor, factor);
@@ -665,11 +626,9 @@ bool MediaViewerScreen::zoomCurrent(double factor, std::optional<QPointF> anchor
 
 void MediaViewerScreen::pageZoomChanged(const QString& id, bool zoomed) {
   if (closed_) return;
-  const auto current = items_->itemAt(index_);
-  if (!current || current->id != id || zoomed == pageZoomed_) return;
-  if (zoomed && autoplay_) stopSlideshowForInteraction();
-  pageZoomed_ = zoomed;
-  update();
+  const auto current = items_->itemAt(model_->index());
+  if (!current || current->id != id) return;
+  model_->setPageZoomed(zoomed);
 }
 
 // ---- gestures ------------------------------------------------------------------------------------------
@@ -681,14 +640,16 @@ void MediaViewerScreen::setDragDy(double dy) {
 
 void MediaViewerScreen::placePageLayer() {
   // As the info panel rises the page gives up the bottom of the screen to
-  // it (and to the toolbar it sits on), so that the photo is fitted whole
-  // into what is left above the panel, centred there. The page follows a
-  // dismiss drag, and shrinks about its centre with a closing pinch,
-  // following the fingers.
-  const double taken = infoSheet_->position() * (infoPanelHeight() + infoToolbarHeight_);
-  const QSizeF page(width(), std::max(1.0, height() - taken));
+  // it (and to the toolbar it sits on) and the top to the top bar, so that
+  // the photo is fitted whole between the two, centred there. The page
+  // follows a dismiss drag, and shrinks about its centre with a closing
+  // pinch, following the fingers.
+  const double info = infoSheet_->position();
+  const double top = info * (bars_ ? bars_->headerHeight() : 0.0);
+  const double taken = info * (infoPanelHeight() + infoToolbarHeight_);
+  const QSizeF page(width(), std::max(1.0, height() - taken - top));
   const QSizeF size = page * pinchScale_;
-  const QPointF centre = QRectF(QPointF(0, 0), page).center() + pinchOffset_ + QPointF(0, dragDy_);
+  const QPointF centre = QRectF(QPointF(0, top), page).center() + pinchOffset_ + QPointF(0, dragDy_);
   const QRect place = QRectF(centre - QPointF(size.width() / 2, size.height() / 2), size).toRect();
   const bool resized = place.size() != pageLayer_->size();
   pageLayer_->setGeometry(place);
@@ -711,7 +672,7 @@ void MediaViewerScreen::pinchUpdate(double scale, QPointF focal) {
     return;
   }
   if (!page || !pinchStartScale_ || !interactive()) return;
-  if (autoplay_) stopSlideshowForInteraction();
+  if (model_->slideshowRunning()) stopSlideshowForInteraction();
   page->zoomTo(page->mapFrom(this, focal), *pinchStartScale_ * scale, true);
 }
 
@@ -748,7 +709,7 @@ void MediaViewerScreen::cancelViewer() {
     settleInfo(false);
     return;
   }
-  if (pageZoomed_ && zoomCurrent(0)) return;
+  if (model_->pageZoomed() && zoomCurrent(0)) return;
   closeViewer();
 }
 
@@ -773,8 +734,8 @@ void MediaViewerScreen::keyPressEvent(QKeyEvent* event) {
   }
   // Space plays or pauses the current video, as its play button does.
   if (mods == Qt::NoModifier && key == Qt::Key_Space) {
-    const auto item = items_->itemAt(index_);
-    ViewerPage* page = item && !isImage(*item) ? pageFor(item->id) : nullptr;
+    const auto item = items_->itemAt(model_->index());
+    ViewerPage* page = item && !isImageFileName(item->name) ? pageFor(item->id) : nullptr;
     auto* controls = page ? page->findChild<ViewerDesktopVideoControls*>() : nullptr;
     if (controls && controls->playButton()->isEnabled()) {
       if (!event->isAutoRepeat()) controls->playButton()->click();
@@ -805,12 +766,12 @@ void MediaViewerScreen::keyPressEvent(QKeyEvent* event) {
 void MediaViewerScreen::mousePressEvent(QMouseEvent* event) {
   pressSeen_ = true;
   pressPos_ = event->position().toPoint();
-  if (event->button() == Qt::LeftButton && interactive() && !scrolling_) {
+  if (event->button() == Qt::LeftButton && interactive() && !model_->isScrolling()) {
     dragMode_ = DragMode::undecided;
     dragLast_ = event->position();
     dragLastStamp_ = event->timestamp();
     dragVelocity_ = 0;
-    dragStartPosition_ = position_;
+    dragStartPosition_ = model_->position();
     pullAccum_ = 0;
     infoWasOpen_ = infoSheet_->position() > 0;
   }
@@ -823,7 +784,7 @@ void MediaViewerScreen::mouseMoveEvent(QMouseEvent* event) {
   const QPointF travelled = event->position() - QPointF(pressPos_);
   if (*dragMode_ == DragMode::undecided) {
     if (travelled.manhattanLength() < engine::DragRecognizer::kSlop) return;
-    if (pageZoomed_)
+    if (model_->pageZoomed())
       dragMode_ = DragMode::pan;
     else if (infoWasOpen_ && std::abs(travelled.y()) > std::abs(travelled.x()))
       dragMode_ = DragMode::info;  // a partly open panel moves whichever way the drag goes
@@ -832,11 +793,12 @@ void MediaViewerScreen::mouseMoveEvent(QMouseEvent* event) {
     else if (travelled.y() >= 0)
       dragMode_ = DragMode::dismiss;
     else  // upward: the info panel, unless from the bottom edge or while the item loads
-      dragMode_ = pressPos_.y() > height() - kBottomBand || !items_->itemAt(index_) ? DragMode::ignore : DragMode::info;
-    if (*dragMode_ == DragMode::page && autoplay_) stopSlideshowForInteraction();
+      dragMode_ = pressPos_.y() > height() - kBottomBand || !items_->itemAt(model_->index()) ? DragMode::ignore
+                                                                                             : DragMode::info;
+    if (*dragMode_ == DragMode::page && model_->slideshowRunning()) stopSlideshowForInteraction();
     if (*dragMode_ == DragMode::info) {
       stopSlideshowForInteraction();
-      if (!chromeVisible_) toggleChrome();
+      if (!model_->chromeVisible()) toggleChrome();
     }
     if (ViewerImagePage* page = currentImagePage(); page && *dragMode_ == DragMode::pan) page->beginGesture();
   }
@@ -866,8 +828,7 @@ void MediaViewerScreen::mouseMoveEvent(QMouseEvent* event) {
       }
       position = std::min(position, double(std::max<qint64>(0, items_->count() - 1)));
       originalTrimTimer_.cancel();
-      navTarget_.reset();
-      setPosition(position);
+      model_->dragTo(position);
       break;
     }
     case DragMode::dismiss:
@@ -905,7 +866,7 @@ void MediaViewerScreen::mouseDoubleClickEvent(QMouseEvent* event) {
 void MediaViewerScreen::doubleTapAt(QPointF at) {
   if (!interactive()) return;
   if (ViewerImagePage* page = currentImagePage()) {
-    if (autoplay_) stopSlideshowForInteraction();
+    if (model_->slideshowRunning()) stopSlideshowForInteraction();
     page->toggleZoomAt(page->mapFrom(this, at));
   }
 }
@@ -919,16 +880,16 @@ void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && mode && *mode != DragMode::undecided) {
     if (*mode == DragMode::page) {
       // Past half a page, or flicked, the drag settles on the neighbour.
-      const double moved = position_ - dragStartPosition_;
-      qint64 target = std::llround(position_);
+      const double moved = model_->position() - dragStartPosition_;
+      qint64 target = std::llround(model_->position());
       if (std::abs(dragVelocity_) > 300 && std::abs(moved) > 0.02)
-        target = qint64(dragVelocity_ < 0 ? std::ceil(position_) : std::floor(position_));
+        target = qint64(dragVelocity_ < 0 ? std::ceil(model_->position()) : std::floor(model_->position()));
       target = std::clamp<qint64>(target, 0, std::max<qint64>(0, items_->count() - 1));
-      if (target != index_ || position_ != double(target)) {
+      if (target != model_->index() || model_->position() != double(target)) {
         if (!interactive())
-          setPosition(double(index_));
+          model_->dragTo(double(model_->index()));
         else
-          animateTo(target, kStepDuration);
+          model_->glideTo(target);
       }
     } else if (*mode == DragMode::dismiss) {
       if (std::abs(dragDy_) > kDismissDistance || std::abs(dragVelocity_) > kDismissVelocity) {
@@ -947,7 +908,7 @@ void MediaViewerScreen::mouseReleaseEvent(QMouseEvent* event) {
     return;
   }
   if (event->button() == Qt::LeftButton && (event->position().toPoint() - pressPos_).manhattanLength() < kTapSlop &&
-      items_->itemAt(index_)) {
+      items_->itemAt(model_->index())) {
     if (infoSheet_->position() > 0.02) {
       settleInfo(false);
     } else {
@@ -966,13 +927,15 @@ void MediaViewerScreen::showEvent(QShowEvent* event) {
     connect(route, &engine::Route::stateChanged, this, [this](engine::RouteState state) {
       if (state == engine::RouteState::Disposed && !closed_) dropContent();
     });
+    // A route over the viewer (a menu, a dialog) or its leaving changes the bars' look.
+    connect(route, &engine::Route::currentChanged, bars_, &ViewerBars::refresh);
     // ---- a route over the viewer (a dialog, a menu) stops the slideshow after that frame
     connect(route, &engine::Route::currentChanged, this, [this, route = QPointer<engine::Route>(route)](bool current) {
-      if (current || !autoplay_) return;
+      if (current || !model_->slideshowRunning()) return;
       QMetaObject::invokeMethod(
           this,
           [this, route] {
-            if (!closed_ && autoplay_ && route && !route->isCurrent()) stopSlideshowForInteraction();
+            if (!closed_ && model_->slideshowRunning() && route && !route->isCurrent()) stopSlideshowForInteraction();
           },
           Qt::QueuedConnection);
     });
@@ -984,8 +947,9 @@ void MediaViewerScreen::showEvent(QShowEvent* event) {
 
 void MediaViewerScreen::updateFilmStrip() {
   if (!filmStrip_) return;
-  const auto item = items_->itemAt(index_);
-  const bool shown = !closed_ && item && isImage(*item) && chromeVisible_ && !infoOpen_ && infoSheet_->position() <= 0;
+  const auto item = items_->itemAt(model_->index());
+  const bool shown = !closed_ && item && isImageFileName(item->name) && model_->chromeVisible() && !infoOpen_ &&
+                     infoSheet_->position() <= 0;
   // In portrait the strip and the info panel sit above the bottom toolbar.
   const int toolbarHeight = item && !viewerIsLandscape(size()) ? ViewerBars::kToolbarHeight : 0;
   if (toolbarHeight != infoToolbarHeight_) setInfoToolbarHeight(toolbarHeight);
@@ -999,7 +963,7 @@ void MediaViewerScreen::updateFilmStrip() {
 }
 
 QColor MediaViewerScreen::backdropColor() const {
-  if (!chromeVisible_) return Qt::black;
+  if (!model_->chromeVisible()) return Qt::black;
   return P::brightness() == Brightness::dark ? QColor(0x0B, 0x0D, 0x12) : QColor(0xF3, 0xF4, 0xF7);
 }
 
@@ -1055,7 +1019,8 @@ void MediaViewerScreen::bailDrag() {
   if (!mode) return;
   if (*mode == DragMode::dismiss && dragDy_ != 0) setDragDy(0);
   if (*mode == DragMode::info && !infoWasOpen_ && infoSheet_->position() > 0) settleInfo(false);
-  if (*mode == DragMode::page && !scrolling_ && position_ != double(index_)) setPosition(double(index_));
+  if (*mode == DragMode::page && !model_->isScrolling() && model_->position() != double(model_->index()))
+    model_->dragTo(double(model_->index()));
 }
 
 bool MediaViewerScreen::touchEvent(QTouchEvent* event) {
@@ -1070,26 +1035,7 @@ bool MediaViewerScreen::touchEvent(QTouchEvent* event) {
   event->accept();
   const auto distance = [](QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()); };
   const size_t before = touches_.size();
-  bool pinchMoved = false;
-  for (const QEventPoint& point : event->points()) {
-    const auto it =
-        std::find_if(touches_.begin(), touches_.end(), [&](const auto& t) { return t.first == point.id(); });
-    switch (point.state()) {
-      case QEventPoint::Pressed:
-        if (it == touches_.end()) touches_.emplace_back(point.id(), point.position());
-        break;
-      case QEventPoint::Released:
-        if (it != touches_.end()) touches_.erase(it);
-        break;
-      default:
-        if (it != touches_.end() && it->second != point.position()) {
-          it->second = point.position();
-          pinchMoved = pinchMoved || std::distance(touches_.begin(), it) < 2;
-        }
-        break;
-    }
-  }
-  if (event->type() == QEvent::TouchCancel) touches_.clear();
+  const bool pinchMoved = trackTouches(touches_, *event);
   const QEventPoint* primary = nullptr;
   for (const QEventPoint& point : event->points())
     if (!touches_.empty() ? point.id() == touches_.front().first : point.state() == QEventPoint::Released)
@@ -1106,7 +1052,7 @@ bool MediaViewerScreen::touchEvent(QTouchEvent* event) {
       const QPointF mid = (touches_[0].second + touches_[1].second) / 2;
       ViewerImagePage* page = currentImagePage();
       pinchFocal_ = mid;
-      pinchCloses_ = !pageZoomed_;
+      pinchCloses_ = !model_->pageZoomed();
       pinchStartScale_ = page ? std::optional<double>(page->zoom().targetScale()) : std::nullopt;
       if (page) page->beginGesture();
     }
@@ -1167,7 +1113,7 @@ void MediaViewerScreen::setUpInfo() {
   ViewerEditHost host;
   host.screen = this;
   host.vault = request_.vault;
-  host.currentItem = [this] { return items_->itemAt(index_); };
+  host.currentItem = [this] { return items_->itemAt(model_->index()); };
   host.interactive = [this] { return interactive(); };
   host.prepareAction = [this]() -> std::optional<VaultItem> { return actions_->prepareItem(); };
   host.onRename = request_.onRename;
@@ -1175,7 +1121,7 @@ void MediaViewerScreen::setUpInfo() {
   infoSheet_ = new ViewerInfoSheet(this);
 
   ViewerInfoSource source;
-  source.item = [this] { return items_->itemAt(index_); };
+  source.item = [this] { return items_->itemAt(model_->index()); };
   source.meta = [this](const QString& id) { return meta_->meta(id); };
   source.overrides = [this]() -> const ViewerOverrides& { return edits_->overrides(); };
   source.geoState = [this] { return edits_->geoState(); };
@@ -1219,7 +1165,7 @@ void MediaViewerScreen::setUpInfo() {
   });
   connect(edits_, &ViewerEdits::changed, this, [this] { refreshInfo(); });
   connect(meta_, &ViewerMeta::changed, this, [this](const QString& id) {
-    if (auto item = items_->itemAt(index_); item && item->id == id) refreshInfo();
+    if (auto item = items_->itemAt(model_->index()); item && item->id == id) refreshInfo();
   });
   // Facts come from the originals the viewer reads anyway; a photo whose
   // read failed reads them from the original once it arrives.
@@ -1239,7 +1185,7 @@ void MediaViewerScreen::setUpInfo() {
 }
 
 std::optional<VaultItem> MediaViewerScreen::knownItem(const QString& id) const {
-  for (qint64 i = index_ - 2; i <= index_ + 2; ++i)
+  for (qint64 i = model_->index() - 2; i <= model_->index() + 2; ++i)
     if (auto item = items_->itemAt(i); item && item->id == id) return item;
   return std::nullopt;
 }
@@ -1253,7 +1199,7 @@ void MediaViewerScreen::loadCurrentMeta() {
       [this] {
         metaQueued_ = false;
         if (closed_) return;
-        if (auto item = items_->itemAt(index_); item && !meta_->hasEntry(item->id)) {
+        if (auto item = items_->itemAt(model_->index()); item && !meta_->hasEntry(item->id)) {
           engine::Future<void> reading = meta_->load(*item);
           (void)reading;
         }
@@ -1263,7 +1209,7 @@ void MediaViewerScreen::loadCurrentMeta() {
 
 double MediaViewerScreen::infoPanelHeight() const {
   const double maxPanel = infoPanelMaxHeight(height(), infoToolbarHeight_);
-  return items_->itemAt(index_) ? std::max(1.0, infoPanel_->estimatedHeight(maxPanel)) : 1.0;
+  return items_->itemAt(model_->index()) ? std::max(1.0, infoPanel_->estimatedHeight(maxPanel)) : 1.0;
 }
 
 void MediaViewerScreen::setInfoToolbarHeight(double height) {
@@ -1273,7 +1219,7 @@ void MediaViewerScreen::setInfoToolbarHeight(double height) {
 
 void MediaViewerScreen::layoutInfo() {
   const double info = infoSheet_->position();
-  const bool shown = !closed_ && info > 0 && items_->itemAt(index_).has_value();
+  const bool shown = !closed_ && info > 0 && items_->itemAt(model_->index()).has_value();
   if (!shown) {
     infoPanel_->hide();
     return;
@@ -1298,14 +1244,14 @@ void MediaViewerScreen::refreshInfo() {
 void MediaViewerScreen::settleInfo(bool open) {
   if (open) {
     stopSlideshowForInteraction();
-    if (!chromeVisible_) toggleChrome();
+    if (!model_->chromeVisible()) toggleChrome();
   }
   infoOpen_ = open;
   infoSheet_->settle(open);
 }
 
 void MediaViewerScreen::toggleInfo() {
-  if (!interactive() || !items_->itemAt(index_)) return;
+  if (!interactive() || !items_->itemAt(model_->index())) return;
   settleInfo(infoSheet_->toggleTarget());
   updateFilmStrip();
 }

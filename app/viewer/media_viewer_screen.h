@@ -3,7 +3,9 @@
 // The full-screen media viewer: one photo or video per page, paged by the
 // arrow keys and the slideshow, over a backdrop through which the opener
 // shows while the route fades. What it shows comes from the opener's
-// request (gallery_commands_hooks.h); it hands nothing back.
+// request (gallery_commands_hooks.h); it hands nothing back. Paging, the
+// slideshow, the chrome flag and the zoom flag are its model's
+// (ViewerModel); the screen lays out, paints and takes the gestures.
 //
 // Nothing decrypted outlives it: closing, a relock and a privacy change
 // drop its originals, display sources and decoded pages, and reads still
@@ -23,17 +25,18 @@
 #include <QWidget>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "engine/async/clock.h"
 #include "engine/async/subscription.h"
-#include "engine/platform/keep_awake.h"
 #include "engine/ui/animation_controller.h"
 #include "engine/ui/route.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "security/app_lifecycle.h"
+#include "viewer/viewer_model.h"
 #include "viewer/viewer_pages.h"
 
 class QLabel;
@@ -64,8 +67,8 @@ class MediaViewerScreen final : public QWidget {
 
  public:
   static constexpr std::chrono::milliseconds kOriginalTrimDelay{650};
-  static constexpr std::chrono::milliseconds kStepDuration{260};
-  static constexpr std::chrono::milliseconds kJumpDuration{300};
+  static constexpr std::chrono::milliseconds kStepDuration = ViewerModel::kStepDuration;
+  static constexpr std::chrono::milliseconds kJumpDuration = ViewerModel::kJumpDuration;
   static constexpr qint64 kImageCacheFloor = 320LL * 1024 * 1024;
   static constexpr double kZoomStep = 1.25;
   static constexpr double kDismissDistance = 120;
@@ -89,6 +92,8 @@ class MediaViewerScreen final : public QWidget {
   ~MediaViewerScreen() override;
 
   const MediaViewerRequest& request() const { return request_; }
+  // The viewer's state and commands; the members below forward to it.
+  ViewerModel& model() const { return *model_; }
   ViewerItems& items() const { return *items_; }
   ViewerSources& sources() const { return *sources_; }
   ViewerPreloader& preloader() const { return *preloader_; }
@@ -97,35 +102,34 @@ class MediaViewerScreen final : public QWidget {
   ViewerBars& bars() const { return *bars_; }
 
   // ---- paging
-  qint64 index() const { return index_; }
-  qint64 settledIndex() const { return settled_; }
-  int direction() const { return direction_; }
-  // Requests a move to target (ignored outside the listing, while not
-  // interactive); a manual move stops the slideshow.
-  void navigateTo(qint64 target, std::chrono::milliseconds duration, bool automatic = false);
-  void jumpTo(qint64 target, bool automatic = false) { navigateTo(target, kJumpDuration, automatic); }
-  // From the pending target when one is in flight, else from the current page.
-  void go(int delta);
-  bool isScrolling() const { return scrolling_; }
-  // Ends a running page animation at its target (tests, reduced motion).
-  void finishScroll();
-  std::optional<qint64> forwardMediaIndex(qint64 index, int step) const;
-  std::optional<qint64> nextMediaIndex(qint64 index, int step) const;
+  qint64 index() const { return model_->index(); }
+  qint64 settledIndex() const { return model_->settledIndex(); }
+  int direction() const { return model_->direction(); }
+  void navigateTo(qint64 target, std::chrono::milliseconds duration, bool automatic = false) {
+    model_->navigateTo(target, duration, automatic);
+  }
+  void jumpTo(qint64 target, bool automatic = false) { model_->jumpTo(target, automatic); }
+  void go(int delta) { model_->go(delta); }
+  bool isScrolling() const { return model_->isScrolling(); }
+  void finishScroll() { model_->finishScroll(); }
+  std::optional<qint64> forwardMediaIndex(qint64 index, int step) const {
+    return model_->forwardMediaIndex(index, step);
+  }
+  std::optional<qint64> nextMediaIndex(qint64 index, int step) const { return model_->nextMediaIndex(index, step); }
 
   // ---- slideshow
-  bool slideshowRunning() const { return autoplay_; }
-  void setAutoplay(bool on);
-  // Any user interaction that moves or inspects the page.
-  void stopSlideshowForInteraction();
-  int sleepMinutes() const { return sleepMinutes_; }
-  void armSleep(int minutes);
+  bool slideshowRunning() const { return model_->slideshowRunning(); }
+  void setAutoplay(bool on) { model_->setAutoplay(on); }
+  void stopSlideshowForInteraction() { model_->stopSlideshowForInteraction(); }
+  int sleepMinutes() const { return model_->sleepMinutes(); }
+  void armSleep(int minutes) { model_->armSleep(minutes); }
   // The current video ended during a slideshow (or failed to start).
-  void autoAdvance();
+  void autoAdvance() { model_->autoAdvance(); }
 
   // ---- chrome and closing
-  bool chromeVisible() const { return chromeVisible_; }
+  bool chromeVisible() const { return model_->chromeVisible(); }
   void toggleChrome();
-  bool pageZoomed() const { return pageZoomed_; }
+  bool pageZoomed() const { return model_->pageZoomed(); }
   // Zooms the current photo by factor about anchor (at once; none: about its
   // centre, animated), factor 0 back to fit; false when the viewer is not
   // interactive or the current page is no loaded photo. Stops the slideshow.
@@ -201,8 +205,7 @@ class MediaViewerScreen final : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void setPosition(double position);
-  void animateTo(qint64 target, std::chrono::milliseconds duration);
+  void connectModel();
   void pageZoomChanged(const QString& id, bool zoomed);
   void startPreload();
   void pinchUpdate(double scale, QPointF focal);
@@ -216,9 +219,12 @@ class MediaViewerScreen final : public QWidget {
   // A second pointer during a vertical drag: the drag ends and its effects go.
   void bailDrag();
   void setDragDy(double dy);
+  // What follows the model's page changes: the sources, the info panel and
+  // the preload as the index changes, the windows and the film strip once
+  // it has, the windows and the trim once the pager rests.
+  void onIndexChanged(qint64 index);
   void onPageChanged(qint64 index);
   void onScrollEnd();
-  void scheduleAutoplay();
   void scheduleWindowUpdate();
   void updateWindows();
   void scheduleOriginalTrim();
@@ -227,7 +233,11 @@ class MediaViewerScreen final : public QWidget {
   QWidget* placeholder(qint64 index, bool failed);
   void retryLoad(qint64 index);
   void privacyChanged();
-  bool isImage(const VaultItem& item) const;
+  // The parts of the constructor: the film strip with memory pressure and
+  // the lifecycle, the pinch recognizer, and the bars with their actions.
+  void setUpFilmStrip();
+  void setUpGestures();
+  void setUpChrome();
   QColor backdropColor() const;
 
   // ---- metadata, info panel and edits
@@ -249,30 +259,9 @@ class MediaViewerScreen final : public QWidget {
   ViewerItems* items_;
   ViewerSources* sources_;
   QWidget* pageLayer_;
+  ViewerModel* model_;
 
-  qint64 index_;
-  qint64 settled_;
-  double position_;
-  bool scrolling_ = false;
-  std::optional<qint64> navTarget_;
-  bool automaticNav_ = false;
-  double animFrom_ = 0;
-  double animTo_ = 0;
-  engine::AnimationController pager_;
-
-  bool autoplay_ = false;
-  engine::TimerHandle autoplayTimer_;
-  int direction_ = 1;
-  int sleepMinutes_ = 0;
-  engine::TimerHandle sleepTimer_;
-  engine::KeepAwake::Token keepAwake_;
-
-  bool chromeVisible_ = true;
-  bool pageZoomed_ = false;
-  // ---- what the video pages share: the last volume and speed, and news of
-  // the chrome, the slideshow and compression
-  std::optional<double> videoVolume_;
-  std::optional<double> videoRate_;
+  // ---- news for the video pages of the chrome, the slideshow and compression
   void notifyVideoPages();
   // ----
   bool infoOpen_ = false;
@@ -338,6 +327,8 @@ class MediaViewerScreen final : public QWidget {
   // ---- end film strip, memory pressure and lifecycle
   // ---- chrome: the bars and the item actions
   ViewerActions* actions_ = nullptr;
+  class PartsHost;
+  std::unique_ptr<PartsHost> partsHost_;
   ViewerBars* bars_ = nullptr;
 };
 

@@ -12,10 +12,10 @@
 #include "shell/feedback/snack_bar.h"
 #include "shell/feedback/vault_source.h"
 #include "vault/media_kinds.h"
-#include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_pages.h"
 #include "viewer/viewer_glyphs.h"
 #include "viewer/viewer_items.h"
+#include "viewer/viewer_model.h"
 
 #include <QTimer>
 
@@ -26,19 +26,20 @@ ViewerActionHooks& viewerActionHooks() {
   return hooks;
 }
 
-ViewerActions::ViewerActions(MediaViewerScreen& screen) : QObject(&screen), screen_(screen) {}
+ViewerActions::ViewerActions(ViewerActionsHost& host)
+    : QObject(&host.actionsWidget()), host_(host), widget_(host.actionsWidget()), model_(host.actionsModel()) {}
 
 ViewerActions::~ViewerActions() = default;
 
-bool ViewerActions::canShare() const { return bool(screen_.request().onShare); }
-bool ViewerActions::canDelete() const { return bool(screen_.request().onDelete); }
+bool ViewerActions::canShare() const { return bool(host_.actionsRequest().onShare); }
+bool ViewerActions::canDelete() const { return bool(host_.actionsRequest().onDelete); }
 
 bool ViewerActions::canCompressVideo(const VaultItem& item) const {
   return viewerActionHooks().compressVideo && !isImageFileName(item.name) && !item.livePartnerId;
 }
 
 bool ViewerActions::hasMoreMenu(const std::optional<VaultItem>& item) const {
-  const MediaViewerRequest& r = screen_.request();
+  const MediaViewerRequest& r = host_.actionsRequest();
   if (!item) return false;
   return canCompressVideo(*item) || r.onCopy || r.onDuplicate || r.onMove || r.onDelete;
 }
@@ -47,46 +48,45 @@ void ViewerActions::setFlag(bool& flag, bool on) {
   if (flag == on) return;
   flag = on;
   emit changed();
-  screen_.update();
 }
 
 bool ViewerActions::sameItemShown(const VaultItem& item) const {
-  const auto current = screen_.items().itemAt(screen_.index());
+  const auto current = model_.items().itemAt(model_.index());
   return current && current->id == item.id;
 }
 
 std::optional<VaultItem> ViewerActions::prepareItem() {
-  if (!screen_.interactive()) return std::nullopt;
-  screen_.stopSlideshowForInteraction();
-  return screen_.items().itemAt(screen_.index());
+  if (!host_.actionsInteractive()) return std::nullopt;
+  model_.stopSlideshowForInteraction();
+  return model_.items().itemAt(model_.index());
 }
 
 void ViewerActions::watchRouteForFeedback() {
   // The message of the last share goes when the viewer starts closing,
   // while its route (which owns the reporter) is still there.
-  auto* route = engine::Route::of(&screen_);
+  auto* route = engine::Route::of(&widget_);
   if (!route || routeWatched_) return;
   routeWatched_ = true;
   connect(route, &engine::Route::stateChanged, this, [this](engine::RouteState state) {
-    if (state == engine::RouteState::Popping) shareFailureFeedback(&screen_).clear();
+    if (state == engine::RouteState::Popping) shareFailureFeedback(&widget_).clear();
   });
 }
 
 // ---- share ------------------------------------------------------------------------------------------
 
 void ViewerActions::share(bool options, QWidget* anchor) {
-  if (sharing_ || deleting_ || !screen_.interactive()) return;
+  if (sharing_ || deleting_ || !host_.actionsInteractive()) return;
   engine::spawn(this, runShare(options, anchor), QStringLiteral("viewer.share"));
 }
 
 QCoro::Task<> ViewerActions::runShare(bool options, QPointer<QWidget> anchor) {
   const engine::Guard guard(this);
-  const MediaViewerRequest& request = screen_.request();
+  const MediaViewerRequest& request = host_.actionsRequest();
   if (options ? !request.onShareChoice : !request.onShare) co_return;
   const std::optional<VaultItem> item = prepareItem();
   if (!item) co_return;
-  const std::shared_ptr<HiddenMenuAccess> access = HiddenMenuAccess::capture(&screen_);
-  VaultActionFeedback& feedback = shareFailureFeedback(&screen_);
+  const std::shared_ptr<HiddenMenuAccess> access = HiddenMenuAccess::capture(&widget_);
+  VaultActionFeedback& feedback = shareFailureFeedback(&widget_);
   feedback.clear();
   watchRouteForFeedback();
   setFlag(sharing_, true);
@@ -105,10 +105,10 @@ QCoro::Task<> ViewerActions::runShare(bool options, QPointer<QWidget> anchor) {
   // The failure shows only where the same item is still shown to the same
   // session with hidden-item access intact; the token goes in every case.
   const bool mayShow = guard && (!access || (!access->isLapsed() && access->canDisplay())) &&
-                       vaultSourceIsCurrent(&screen_) && sameItemShown(*item);
+                       vaultSourceIsCurrent(&widget_) && sameItemShown(*item);
   if (access) access->dispose();
   if (!guard) co_return;
-  if (failed && mayShow) feedback.report(&screen_, texts().shareFailed());
+  if (failed && mayShow) feedback.report(&widget_, texts().shareFailed());
   setFlag(sharing_, false);
 }
 
@@ -120,18 +120,18 @@ void ViewerActions::deleteCurrent() {
 }
 
 void ViewerActions::deleteItem(const VaultItem& item) {
-  if (deleting_ || !screen_.request().onDelete) return;
+  if (deleting_ || !host_.actionsRequest().onDelete) return;
   engine::spawn(this, runDelete(item), QStringLiteral("viewer.delete"));
 }
 
 QCoro::Task<> ViewerActions::runDelete(VaultItem item) {
   const engine::Guard guard(this);
-  QPointer<engine::Route> route = engine::Route::of(&screen_);
+  QPointer<engine::Route> route = engine::Route::of(&widget_);
   if (route && !route->isActive()) co_return;
   const bool hadRoute = route;
   setFlag(deleting_, true);
   try {
-    const engine::Future<bool> deleted = screen_.request().onDelete(item);
+    const engine::Future<bool> deleted = host_.actionsRequest().onDelete(item);
     const bool gone = co_await deleted;
     if (guard && gone && (!hadRoute || (route && route->isActive()))) {
       if (route && route->isCurrent())
@@ -141,7 +141,7 @@ QCoro::Task<> ViewerActions::runDelete(VaultItem item) {
     }
   } catch (...) {
     if (guard && (!hadRoute || (route && route->isCurrent())))
-      showVaultSnack(&screen_, texts().feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});
+      showVaultSnack(&widget_, texts().feedbackUpdateFailed(), {.tone = VaultFeedbackTone::error});
   }
   if (!guard) co_return;
   setFlag(deleting_, false);
@@ -151,7 +151,7 @@ QCoro::Task<> ViewerActions::runDelete(VaultItem item) {
 
 std::vector<VaultSheetAction> ViewerActions::moreEntries(const VaultItem& item) {
   const AppLocalizations& t = texts();
-  const MediaViewerRequest& r = screen_.request();
+  const MediaViewerRequest& r = host_.actionsRequest();
   const QPointer<ViewerActions> self(this);
   std::vector<VaultSheetAction> entries;
   if (canCompressVideo(item))
@@ -160,12 +160,12 @@ std::vector<VaultSheetAction> ViewerActions::moreEntries(const VaultItem& item) 
                        }});
   if (r.onCopy)
     entries.push_back({.icon = glyphs::copy(), .label = t.copy(), .onTap = [self, item] {
-                         if (self && self->screen_.request().onCopy) self->screen_.request().onCopy(item);
+                         if (self && self->host_.actionsRequest().onCopy) self->host_.actionsRequest().onCopy(item);
                        }});
   const auto callLater = [self, item](auto pick) {
     return [self, item, pick] {
       if (!self) return;
-      const auto& callback = pick(self->screen_.request());
+      const auto& callback = pick(self->host_.actionsRequest());
       if (!callback) return;
       engine::Future<void> done = callback(item);
       done.then(self.data(), [](const engine::Future<void>& f) {
@@ -212,15 +212,15 @@ void ViewerActions::showMore(QWidget* anchor) {
 // ---- compression ------------------------------------------------------------------------------------
 
 void ViewerActions::compressVideo(const VaultItem& item) {
-  if (!screen_.interactive() || compressing_ || sharing_ || deleting_ || !sameItemShown(item)) return;
+  if (!host_.actionsInteractive() || compressing_ || sharing_ || deleting_ || !sameItemShown(item)) return;
   if (!viewerActionHooks().compressVideo) return;
   engine::spawn(this, runCompress(item), QStringLiteral("viewer.compress"));
 }
 
 QCoro::Task<> ViewerActions::runCompress(VaultItem item) {
   const engine::Guard guard(this);
-  screen_.stopSlideshowForInteraction();
-  const qint64 index = screen_.index();
+  model_.stopSlideshowForInteraction();
+  const qint64 index = model_.index();
   setFlag(compressing_, true);
   // Let the video page leave playback and release its player first.
   engine::Promise<void> frame;
@@ -229,23 +229,23 @@ QCoro::Task<> ViewerActions::runCompress(VaultItem item) {
   co_await nextFrame;
   if (!guard) co_return;
   // The player must have let go of the item before compression reads it.
-  if (ViewerPage* page = screen_.pageFor(item.id)) {
-    const engine::Future<void> released = page->disposing();
+  {
+    const engine::Future<void> released = host_.releasePage(item.id);
     try {
       co_await released;
     } catch (...) {}  // the player is gone either way
     if (!guard) co_return;
   }
-  const QPointer<MediaViewerScreen> screen(&screen_);
-  std::function<bool()> still = [screen, index, id = item.id] {
-    if (!screen || screen->index() != index) return false;
-    const auto now = screen->items().itemAt(index);
+  const QPointer<ViewerModel> model(&model_);
+  std::function<bool()> still = [model, index, id = item.id] {
+    if (!model || model->index() != index) return false;
+    const auto now = model->items().itemAt(index);
     return now && now->id == id;
   };
   std::exception_ptr error;
   try {
     const engine::Future<void> flow =
-        viewerActionHooks().compressVideo(&screen_, screen_.request().vault, item, std::move(still));
+        viewerActionHooks().compressVideo(&widget_, host_.actionsRequest().vault, item, std::move(still));
     co_await flow;
   } catch (...) {
     error = std::current_exception();
@@ -258,15 +258,15 @@ QCoro::Task<> ViewerActions::runCompress(VaultItem item) {
 // ---- slideshow and sleep timer --------------------------------------------------------------------
 
 void ViewerActions::toggleSlideshow(bool pauseOnly) {
-  if (!screen_.interactive()) return;
-  screen_.setAutoplay(pauseOnly ? false : !screen_.slideshowRunning());
+  if (!host_.actionsInteractive()) return;
+  model_.setAutoplay(pauseOnly ? false : !model_.slideshowRunning());
 }
 
 std::vector<VaultSheetAction> ViewerActions::sleepEntries(std::function<void(int)> choose) const {
   const AppLocalizations& t = texts();
   std::vector<VaultSheetAction> entries{VaultSheetAction::header(t.sleepTimer())};
   for (const int minutes : kSleepChoices) {
-    const bool selected = minutes == screen_.sleepMinutes();
+    const bool selected = minutes == model_.sleepMinutes();
     entries.push_back({.icon = selected ? glyphs::check() : VaultGlyph(),
                        .label = minutes == 0 ? t.sleepOff() : t.minutesValue(minutes),
                        .selected = selected,
@@ -276,7 +276,7 @@ std::vector<VaultSheetAction> ViewerActions::sleepEntries(std::function<void(int
 }
 
 void ViewerActions::pickSleepTimer(QWidget* anchor) {
-  if (!screen_.interactive()) return;
+  if (!host_.actionsInteractive()) return;
   engine::spawn(this, runSleepMenu(anchor), QStringLiteral("viewer.sleepTimer"));
 }
 
@@ -288,7 +288,7 @@ QCoro::Task<> ViewerActions::runSleepMenu(QPointer<QWidget> anchor) {
     const engine::Future<void> closed = showFrostedMenuFor(anchor, entries, true, 200);
     co_await closed;
   } else {
-    const engine::Future<void> closed = showVaultActionSheet(&screen_, entries);
+    const engine::Future<void> closed = showVaultActionSheet(&widget_, entries);
     co_await closed;
   }
   if (!guard || !*chosen) co_return;
@@ -296,9 +296,9 @@ QCoro::Task<> ViewerActions::runSleepMenu(QPointer<QWidget> anchor) {
 }
 
 void ViewerActions::applySleepChoice(int minutes) {
-  if (!screen_.interactive()) return;
-  if (minutes > 0 && !screen_.slideshowRunning()) screen_.setAutoplay(true);
-  screen_.armSleep(minutes);
+  if (!host_.actionsInteractive()) return;
+  if (minutes > 0 && !model_.slideshowRunning()) model_.setAutoplay(true);
+  model_.armSleep(minutes);
 }
 
 }  // namespace orlimar

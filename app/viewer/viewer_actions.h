@@ -6,8 +6,8 @@
 // the slideshow's sleep timer. The viewer deletes, copies, moves,
 // duplicates and shares nothing by itself: it calls what the opener put in
 // its request and reacts to the answers. Each command holds one busy flag
-// for exactly its duration; every wait re-checks that the screen is still
-// there. UI thread only.
+// for exactly its duration; every wait re-checks that the viewer is still
+// there. They see the viewer through ViewerActionsHost. UI thread only.
 
 #include <QObject>
 #include <QPointer>
@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "engine/async/future.h"
-#include "vault/bridge/bridge_records.h"
+#include "gallery_commands/gallery_commands_hooks.h"
 #include "shell/feedback/menu_actions.h"
+#include "vault/bridge/bridge_records.h"
 
 namespace orlimar {
 
 class AppVault;
-class MediaViewerScreen;
+class ViewerModel;
 
 struct ViewerActionHooks {
   // The video compression flow for one item; empty: the viewer offers no
@@ -36,13 +37,28 @@ struct ViewerActionHooks {
 };
 ViewerActionHooks& viewerActionHooks();
 
+// The viewer as its actions see it.
+class ViewerActionsHost {
+ public:
+  virtual ~ViewerActionsHost() = default;
+  // The widget the actions' menus, sheets, snacks and feedback open over.
+  virtual QWidget& actionsWidget() = 0;
+  // The opener's request with the commands it gave.
+  virtual const MediaViewerRequest& actionsRequest() const = 0;
+  virtual bool actionsInteractive() const = 0;
+  // The item on screen, the slideshow and its sleep timer.
+  virtual ViewerModel& actionsModel() = 0;
+  // Completes once the page of id (if any) has let go of its player.
+  virtual engine::Future<void> releasePage(const QString& id) = 0;
+};
+
 class ViewerActions final : public QObject {
   Q_OBJECT
 
  public:
   static constexpr int kSleepChoices[] = {0, 5, 10, 15, 30, 60};
 
-  explicit ViewerActions(MediaViewerScreen& screen);
+  explicit ViewerActions(ViewerActionsHost& host);
   ~ViewerActions() override;
 
   bool deleting() const { return deleting_; }
@@ -92,7 +108,9 @@ class ViewerActions final : public QObject {
   bool sameItemShown(const VaultItem& item) const;
   void watchRouteForFeedback();
 
-  MediaViewerScreen& screen_;
+  ViewerActionsHost& host_;
+  QWidget& widget_;
+  ViewerModel& model_;
   bool deleting_ = false;
   bool sharing_ = false;
   bool compressing_ = false;

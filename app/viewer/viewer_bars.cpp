@@ -10,7 +10,6 @@
 #include "shell/kit/spinner.h"
 #include "shell/kit/theme.h"
 #include "vault/media_kinds.h"
-#include "viewer/media_viewer_screen.h"
 #include "viewer/viewer_actions.h"
 #include "viewer/viewer_badges.h"
 #include "viewer/viewer_glyphs.h"
@@ -288,14 +287,14 @@ double viewerFeedbackBottomInset(bool chromeVisible, bool landscape, double safe
 
 bool viewerIsLandscape(QSize size) { return size.width() > size.height(); }
 
-ViewerBars::ViewerBars(MediaViewerScreen& screen, ViewerActions& actions)
-    : QObject(&screen), screen_(screen), actions_(actions) {
-  fade_.setValue(screen.chromeVisible() ? 1.0 : 0.0);
-  live_ = screen.chromeVisible();
+ViewerBars::ViewerBars(ViewerBarsHost& host, ViewerActions& actions)
+    : QObject(&host.barsWidget()), host_(host), widget_(host.barsWidget()), actions_(actions) {
+  const bool visible = host_.barsState().chromeVisible;
+  fade_.setValue(visible ? 1.0 : 0.0);
+  live_ = visible;
   connect(&fade_, &engine::AnimationController::valueChanged, this, [this](double) { applyChrome(); });
   connect(&actions_, &ViewerActions::changed, this, &ViewerBars::refresh);
-  connect(&screen_, &MediaViewerScreen::pageChanged, this, &ViewerBars::refresh);
-  screen_.installEventFilter(this);
+  widget_.installEventFilter(this);
   refresh();
 }
 
@@ -307,11 +306,11 @@ void ViewerBars::setInfoPanel(std::function<void()> toggle, std::function<double
   refresh();
 }
 
-bool ViewerBars::landscape() const { return viewerIsLandscape(screen_.size()); }
+bool ViewerBars::landscape() const { return viewerIsLandscape(widget_.size()); }
 
 double ViewerBars::feedbackBottomInset() const {
-  const auto item = screen_.items().itemAt(screen_.index());
-  return viewerFeedbackBottomInset(screen_.chromeVisible(), landscape(), 0, item && isImageFileName(item->name),
+  const ViewerBarsState state = host_.barsState();
+  return viewerFeedbackBottomInset(state.chromeVisible, landscape(), 0, state.item && isImageFileName(state.item->name),
                                    infoPosition_ ? infoPosition_() : 0.0);
 }
 
@@ -327,7 +326,7 @@ bool ViewerBars::eventFilter(QObject* watched, QEvent* event) {
       if (page) syncRetry(page);
     });
   }
-  if (watched == &screen_) {
+  if (watched == &widget_) {
     if (event->type() == QEvent::Resize)
       refresh();
     else if (event->type() == QEvent::Paint)
@@ -347,12 +346,12 @@ void ViewerBars::scheduleRefresh() {
 
 ViewerBars::Shape ViewerBars::currentShape() const {
   Shape s;
-  const auto item = screen_.items().itemAt(screen_.index());
+  const ViewerBarsState state = host_.barsState();
   s.landscape = landscape();
-  s.hasItem = item.has_value();
-  s.pauseOnly = !item && screen_.slideshowRunning();
-  s.hasMore = actions_.hasMoreMenu(item);
-  s.slideshow = screen_.items().count() > 1;
+  s.hasItem = state.item.has_value();
+  s.pauseOnly = !state.item && state.slideshowRunning;
+  s.hasMore = actions_.hasMoreMenu(state.item);
+  s.slideshow = state.count > 1;
   s.remove = actions_.canDelete();
   s.share = actions_.canShare();
   s.info = bool(toggleInfo_);
@@ -419,7 +418,7 @@ QWidget* ViewerBars::infoButton() {
   return makeButton(
       ViewerToolbarAction::properties, kPill, glyphs::info(), texts().properties(),
       [this] {
-        if (screen_.interactive() && toggleInfo_) toggleInfo_();
+        if (host_.barsInteractive() && toggleInfo_) toggleInfo_();
       },
       {}, 26);
 }
@@ -442,6 +441,48 @@ QWidget* ViewerBars::slideshowButton(bool pauseOnly) {
   return button;
 }
 
+QWidget* ViewerBars::shareButton(int kind) {
+  if (!shape_ || !shape_->share) return nullptr;
+  const QPointer<ViewerActions> actions(&actions_);
+  const QPointer<ViewerBars> self(this);
+  std::function<void()> options;
+  if (host_.sharesWithChoice())
+    options = [actions, self] {
+      if (actions && self) actions->share(true, self->shareAnchor());
+    };
+  VaultActionButton* b = makeButton(
+      ViewerToolbarAction::share, kind, glyphs::share(), texts().share(),
+      [actions, self] {
+        if (actions && self) actions->share(false, self->shareAnchor());
+      },
+      options);
+  shareAnchor_ = b;
+  return b;
+}
+
+QWidget* ViewerBars::deleteButton(int kind) {
+  if (!shape_ || !shape_->remove) return nullptr;
+  const QPointer<ViewerActions> actions(&actions_);
+  return makeButton(ViewerToolbarAction::remove, kind, glyphs::trash(), texts().delete_(), [actions] {
+    if (actions) actions->deleteCurrent();
+  });
+}
+
+QWidget* ViewerBars::moreButton(int kind) {
+  const QPointer<ViewerActions> actions(&actions_);
+  const QPointer<ViewerBars> self(this);
+  return makeButton(ViewerToolbarAction::more, kind, viewerGlyphs::ellipsis(), texts().viewerMore(), [actions, self] {
+    if (actions && self) actions->showMore(self->button(ViewerToolbarAction::more));
+  });
+}
+
+QWidget* ViewerBars::backButton(int kind) {
+  const QPointer<ViewerBars> self(this);
+  return makeButton(ViewerToolbarAction::back, kind, viewerGlyphs::chevronLeft(), texts().back(), [self] {
+    if (self) self->host_.closeFromBars();
+  });
+}
+
 void ViewerBars::rebuild(const Shape& shape) {
   // The action that holds the keyboard focus keeps it in the new bars.
   std::optional<int> focused;
@@ -456,47 +497,25 @@ void ViewerBars::rebuild(const Shape& shape) {
   buttons_.clear();
   pressActions_.clear();
   shape_ = shape;
-  const AppLocalizations& t = texts();
-  const QPointer<ViewerActions> actions(&actions_);
-  const QPointer<ViewerBars> self(this);
-  const auto shareButton = [&](Kind kind) -> QWidget* {
-    if (!shape.share) return nullptr;
-    std::function<void()> options;
-    if (screen_.request().onShareChoice)
-      options = [actions, self] {
-        if (actions && self) actions->share(true, self->shareAnchor());
-      };
-    VaultActionButton* b = makeButton(
-        ViewerToolbarAction::share, kind, glyphs::share(), t.share(),
-        [actions, self] {
-          if (actions && self) actions->share(false, self->shareAnchor());
-        },
-        options);
-    shareAnchor_ = b;
-    return b;
-  };
-  const auto deleteButton = [&](Kind kind) -> QWidget* {
-    if (!shape.remove) return nullptr;
-    return makeButton(ViewerToolbarAction::remove, kind, glyphs::trash(), t.delete_(), [actions] {
-      if (actions) actions->deleteCurrent();
-    });
-  };
-  const auto moreButton = [&](Kind kind) -> QWidget* {
-    VaultActionButton* b = nullptr;
-    b = makeButton(ViewerToolbarAction::more, kind, viewerGlyphs::ellipsis(), t.viewerMore(), [actions, self] {
-      if (actions && self) actions->showMore(self->button(ViewerToolbarAction::more));
-    });
-    return b;
-  };
-  const auto backButton = [&](Kind kind) -> QWidget* {
-    const QPointer<MediaViewerScreen> screen(&screen_);
-    return makeButton(ViewerToolbarAction::back, kind, viewerGlyphs::chevronLeft(), t.back(), [screen] {
-      if (screen) screen->closeViewer();
-    });
-  };
+  top_ = buildTopBar(shape);
+  bottom_ = !shape.landscape && shape.hasItem ? buildToolbar(shape) : nullptr;
+  prev_ = arrow(true);
+  next_ = arrow(false);
+  for (QWidget* bar : {top_.data(), bottom_.data(), prev_.data(), next_.data()})
+    if (bar) {
+      auto* effect = new QGraphicsOpacityEffect(bar);
+      bar->setGraphicsEffect(effect);
+      bar->show();
+      bar->raise();
+    }
+  if (focused)
+    if (VaultActionButton* again = button(ViewerToolbarAction(*focused))) again->control()->setFocus();
+  if (!hadTop) headerHeight_ = 0;
+  offerHints();
+}
 
-  // ---- top bar
-  auto* top = new QWidget(&screen_);
+QWidget* ViewerBars::buildTopBar(const Shape& shape) {
+  auto* top = new QWidget(&widget_);
   top->setObjectName(QStringLiteral("viewerTopBar"));
   auto* outer = new QHBoxLayout(top);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -536,81 +555,74 @@ void ViewerBars::rebuild(const Shape& shape) {
     else
       row->addWidget(moreButton(kCircle));
   }
-  top_ = top;
+  return top;
+}
 
-  // ---- bottom toolbar (portrait, with an item)
-  if (!shape.landscape && shape.hasItem) {
-    auto* band = new ToolbarBand(&screen_);
-    band->setObjectName(QStringLiteral("viewerToolbar"));
-    auto* bandRow = new QHBoxLayout(band);
-    bandRow->setContentsMargins(0, 0, 0, 0);
-    QHBoxLayout* tools = nullptr;
-    QWidget* toolsBox = chromeRow(band, tools);
-    tools->setContentsMargins(16, 8, 16, 8);
-    addCentred(bandRow, toolsBox);
-    QWidget* share = shareButton(kTool);
-    tools->addWidget(share ? share : blank(toolsBox));
-    tools->addStretch(1);
-    QWidget* info = infoButton();
-    QWidget* slide = shape.slideshow ? slideshowButton(false) : nullptr;
-    if (info || slide)
-      tools->addWidget(pill(toolsBox, {info, slide}));
-    else
-      tools->addWidget(blank(toolsBox));
-    tools->addStretch(1);
-    QWidget* remove = deleteButton(kTool);
-    tools->addWidget(remove ? remove : blank(toolsBox));
-    bottom_ = band;
-  } else {
-    bottom_ = nullptr;
-  }
+QWidget* ViewerBars::buildToolbar(const Shape& shape) {
+  auto* band = new ToolbarBand(&widget_);
+  band->setObjectName(QStringLiteral("viewerToolbar"));
+  auto* bandRow = new QHBoxLayout(band);
+  bandRow->setContentsMargins(0, 0, 0, 0);
+  QHBoxLayout* tools = nullptr;
+  QWidget* toolsBox = chromeRow(band, tools);
+  tools->setContentsMargins(16, 8, 16, 8);
+  addCentred(bandRow, toolsBox);
+  QWidget* share = shareButton(kTool);
+  tools->addWidget(share ? share : blank(toolsBox));
+  tools->addStretch(1);
+  QWidget* info = infoButton();
+  QWidget* slide = shape.slideshow ? slideshowButton(false) : nullptr;
+  if (info || slide)
+    tools->addWidget(pill(toolsBox, {info, slide}));
+  else
+    tools->addWidget(blank(toolsBox));
+  tools->addStretch(1);
+  QWidget* remove = deleteButton(kTool);
+  tools->addWidget(remove ? remove : blank(toolsBox));
+  return band;
+}
 
-  // ---- arrows
-  const auto arrow = [&](bool previous) {
-    const QPointer<MediaViewerScreen> screen(&screen_);
-    auto* b = new VaultActionButton(previous ? t.pdfPreviousPage() : t.pdfNextPage(), [previous](VaultActionButton* w) {
-      return new ChromeControl(kCircle, previous ? viewerGlyphs::chevronLeft() : viewerGlyphs::chevronRight(), 22, w);
-    });
-    b->setParent(&screen_);
-    b->setTooltip(previous ? t.pdfPreviousPage() : t.pdfNextPage());
-    b->setObjectName(previous ? QStringLiteral("viewerPrevious") : QStringLiteral("viewerNext"));
-    b->setFixedSize(kButtonSize, kButtonSize);
-    b->setAction([screen, previous] {
-      if (screen) screen->go(previous ? -1 : 1);
-      return engine::makeReadyFuture();
-    });
-    return b;
-  };
-  prev_ = arrow(true);
-  next_ = arrow(false);
+QWidget* ViewerBars::arrow(bool previous) {
+  const AppLocalizations& t = texts();
+  const QPointer<ViewerBars> self(this);
+  auto* b = new VaultActionButton(previous ? t.pdfPreviousPage() : t.pdfNextPage(), [previous](VaultActionButton* w) {
+    return new ChromeControl(kCircle, previous ? viewerGlyphs::chevronLeft() : viewerGlyphs::chevronRight(), 22, w);
+  });
+  b->setParent(&widget_);
+  b->setTooltip(previous ? t.pdfPreviousPage() : t.pdfNextPage());
+  b->setObjectName(previous ? QStringLiteral("viewerPrevious") : QStringLiteral("viewerNext"));
+  b->setFixedSize(kButtonSize, kButtonSize);
+  b->setAction([self, previous] {
+    if (self) self->host_.stepFromBars(previous ? -1 : 1);
+    return engine::makeReadyFuture();
+  });
+  return b;
+}
 
-  for (QWidget* bar : {top_.data(), bottom_.data(), prev_.data(), next_.data()})
-    if (bar) {
-      auto* effect = new QGraphicsOpacityEffect(bar);
-      bar->setGraphicsEffect(effect);
-      bar->show();
-      bar->raise();
-    }
-  if (focused)
-    if (VaultActionButton* again = button(ViewerToolbarAction(*focused))) again->control()->setFocus();
-  if (!hadTop) headerHeight_ = 0;
-
+void ViewerBars::offerHints() {
   // First-time hints on the share and slideshow buttons.
-  if (SettingsController* settings = settingsOf(&screen_); settings && screen_.chromeVisible()) {
-    const QPointer<MediaViewerScreen> screen(&screen_);
-    if (shareAnchor_ && screen_.request().onShareChoice)
-      maybeCoachHint(
-          *settings, QStringLiteral("shareRedactV2"), [self] { return self ? self->shareAnchor() : nullptr; },
-          t.hintRightClickShareRedact(), false,
-          [screen, actions] {
-            return screen && actions && screen->chromeVisible() && !actions->sharing() && !actions->deleting();
-          });
-    if (slideAnchor_)
-      maybeCoachHint(
-          *settings, QStringLiteral("sleepTimer"), [self] { return self ? self->slideshowAnchor() : nullptr; },
-          t.hintRightClickSleepTimer(), false,
-          [screen] { return screen && screen->chromeVisible() && screen->items().count() > 1; });
-  }
+  SettingsController* settings = settingsOf(&widget_);
+  if (!settings || !host_.barsState().chromeVisible) return;
+  const AppLocalizations& t = texts();
+  const QPointer<ViewerActions> actions(&actions_);
+  const QPointer<ViewerBars> self(this);
+  if (shareAnchor_ && host_.sharesWithChoice())
+    maybeCoachHint(
+        *settings, QStringLiteral("shareRedactV2"), [self] { return self ? self->shareAnchor() : nullptr; },
+        t.hintRightClickShareRedact(), false,
+        [self, actions] {
+          return self && actions && self->host_.barsState().chromeVisible && !actions->sharing() &&
+                 !actions->deleting();
+        });
+  if (slideAnchor_)
+    maybeCoachHint(
+        *settings, QStringLiteral("sleepTimer"), [self] { return self ? self->slideshowAnchor() : nullptr; },
+        t.hintRightClickSleepTimer(), false,
+        [self] {
+          if (!self) return false;
+          const ViewerBarsState state = self->host_.barsState();
+          return state.chromeVisible && state.count > 1;
+        });
 }
 
 void ViewerBars::update() {
@@ -624,19 +636,23 @@ void ViewerBars::update() {
     static_cast<ChromeControl*>(b->control())->setLook(hasAction, busy, active);
     if (action == ViewerToolbarAction::properties || action == ViewerToolbarAction::slideshow) b->setActive(active);
   };
+  const ViewerBarsState state = host_.barsState();
   set(ViewerToolbarAction::back, true, false, false);
-  set(ViewerToolbarAction::share, !sharing && !deleting, sharing, false);
+  // While its menu (or the share sheet) is open over the viewer the share
+  // button keeps its glyph; the spinner shows while the share runs here.
+  set(ViewerToolbarAction::share, !sharing && !deleting, sharing && !state.covered, false);
+  if (VaultActionButton* share = button(ViewerToolbarAction::share); share && sharing && state.covered)
+    static_cast<ChromeControl*>(share->control())->setLook(true, false, false);
   set(ViewerToolbarAction::remove, !deleting, deleting, false);
   set(ViewerToolbarAction::more, !deleting, false, false);
   set(ViewerToolbarAction::properties, true, false, infoPosition_ && infoPosition_() > 0.02);
-  set(ViewerToolbarAction::slideshow, true, false, screen_.slideshowRunning());
+  set(ViewerToolbarAction::slideshow, true, false, state.slideshowRunning);
   if (auto* slide = button(ViewerToolbarAction::slideshow))
     static_cast<ChromeControl*>(slide->control())
-        ->setGlyph(screen_.slideshowRunning() ? viewerGlyphs::slideshowPause() : viewerGlyphs::slideshowPlay());
+        ->setGlyph(state.slideshowRunning ? viewerGlyphs::slideshowPause() : viewerGlyphs::slideshowPlay());
   if (auto* date = static_cast<DateTimePill*>(datePill_.data())) {
-    const auto item = screen_.items().itemAt(screen_.index());
-    if (item) {
-      const SettingsController* settings = settingsOf(&screen_);
+    if (const auto& item = state.item) {
+      const SettingsController* settings = settingsOf(&widget_);
       const qint64 ms = effectiveTimeMs(*item, settings ? settings->photoTimeUseOrigin() : true,
                                         settings ? settings->fileTimeUseOrigin() : false);
       if (ms < 1) {
@@ -651,7 +667,8 @@ void ViewerBars::update() {
 }
 
 void ViewerBars::layout() {
-  const QRect area = screen_.rect();
+  const QRect area = widget_.rect();
+  const ViewerBarsState state = host_.barsState();
   if (top_) {
     const int h = top_->sizeHint().height();
     top_->setGeometry(area.left(), area.top(), area.width(), h);
@@ -662,9 +679,9 @@ void ViewerBars::layout() {
     bottom_->setGeometry(area.left(), area.bottom() + 1 - h, area.width(), h);
     bottom_->setVisible(live_);
   }
-  const bool zoomed = screen_.pageZoomed();
-  const qint64 count = screen_.items().count();
-  const qint64 index = screen_.index();
+  const bool zoomed = state.zoomed;
+  const qint64 count = state.count;
+  const qint64 index = state.index;
   if (prev_) {
     prev_->move(12, area.center().y() - kButtonSize / 2);
     prev_->setVisible(live_ && !zoomed && index > 0);
@@ -676,7 +693,8 @@ void ViewerBars::layout() {
 }
 
 void ViewerBars::applyChrome() {
-  const bool visible = screen_.chromeVisible();
+  const ViewerBarsState state = host_.barsState();
+  const bool visible = state.chromeVisible;
   const double target = visible ? 1.0 : 0.0;
   if (fade_.value() != target && !fade_.isAnimating()) {
     if (engine::reduceMotion())
@@ -686,14 +704,14 @@ void ViewerBars::applyChrome() {
     else
       fade_.reverse(kFade);
   }
-  const double background = viewerBackgroundOpacity(screen_.dragDy(), screen_.pinchScale());
+  const double background = viewerBackgroundOpacity(state.dragDy, state.pinchScale);
   const auto apply = [&](QWidget* bar, double opacity) {
     if (!bar) return;
     if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(bar->graphicsEffect())) effect->setOpacity(opacity);
     // Hidden chrome is inert: clicks reach the page, the keyboard skips it.
     bar->setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
     bar->setEnabled(visible);
-    if (!visible && bar->isAncestorOf(QApplication::focusWidget())) screen_.setFocus(Qt::OtherFocusReason);
+    if (!visible && bar->isAncestorOf(QApplication::focusWidget())) widget_.setFocus(Qt::OtherFocusReason);
   };
   apply(top_, fade_.value() * background);
   apply(bottom_, fade_.value() * background);
@@ -750,7 +768,7 @@ void ViewerBars::syncRetry(ViewerImagePage* page) {
             guarded->retry();
             syncRetry(guarded);
           },
-      .chromeVisible = screen_.chromeVisible(),
+      .chromeVisible = host_.barsState().chromeVisible,
       .retrying = page->isRetrying(),
       .headerHeight = headerHeight_,
       .bottomInset = feedbackBottomInset(),

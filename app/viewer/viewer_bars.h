@@ -4,11 +4,11 @@
 // pill, the more button; in landscape one row of pills that also carries the
 // actions), the portrait bottom toolbar (share, the info and slideshow
 // pill, delete), and the previous and next arrows. All of it fades in and
-// out together with the screen's chrome flag over 180 ms; hidden, it takes
+// out together with the viewer's chrome flag over 180 ms; hidden, it takes
 // no clicks (they reach the page) and no keyboard focus. A button keeps the
 // keyboard focus across a change of bar (portrait to landscape) through its
-// action. The bars follow the screen: whenever it repaints they re-read its
-// state. UI thread only.
+// action. The bars know the viewer only through ViewerBarsHost: they sit on
+// its widget and, whenever that repaints, re-read its state. UI thread only.
 
 #include <QHash>
 #include <QObject>
@@ -27,7 +27,6 @@ class QGraphicsOpacityEffect;
 
 namespace orlimar {
 
-class MediaViewerScreen;
 class VaultActionButton;
 class ViewerActions;
 class ViewerImagePage;
@@ -53,6 +52,36 @@ double viewerFeedbackBottomInset(bool chromeVisible, bool landscape, double safe
 // A screen wider than tall; a square one is portrait.
 bool viewerIsLandscape(QSize size);
 
+// What the bars show of the viewer at one moment.
+struct ViewerBarsState {
+  std::optional<VaultItem> item;  // on screen; none while it loads
+  qint64 index = 0;
+  qint64 count = 0;
+  bool chromeVisible = true;
+  bool slideshowRunning = false;
+  bool zoomed = false;  // the current photo is zoomed in: no arrows
+  double dragDy = 0;    // a dismiss drag's offset and a closing pinch's scale fade the bars
+  double pinchScale = 1;
+  // A route lies over the viewer (a menu such as the share choices, a
+  // dialog): a share waiting on it shows no spinner.
+  bool covered = false;
+};
+
+// The viewer as the bars see it: the widget they sit on, its state, and the
+// commands of the back button and the arrows.
+class ViewerBarsHost {
+ public:
+  virtual ~ViewerBarsHost() = default;
+  // The bars are its children and follow its size and repaints.
+  virtual QWidget& barsWidget() = 0;
+  virtual ViewerBarsState barsState() const = 0;
+  // The share button also offers a choice (a long press or right click).
+  virtual bool sharesWithChoice() const = 0;
+  virtual bool barsInteractive() const = 0;
+  virtual void closeFromBars() = 0;
+  virtual void stepFromBars(int delta) = 0;
+};
+
 class ViewerBars final : public QObject {
   Q_OBJECT
 
@@ -63,14 +92,15 @@ class ViewerBars final : public QObject {
   static constexpr int kToolbarHeight = 60;
   static constexpr std::chrono::milliseconds kFade{180};
 
-  ViewerBars(MediaViewerScreen& screen, ViewerActions& actions);
+  // Call refresh() whenever the page on screen changes.
+  ViewerBars(ViewerBarsHost& host, ViewerActions& actions);
   ~ViewerBars() override;
 
   // The info panel's seam: its toggle and its position (0 closed … 1 open).
   // Without a toggle the bars show no info button.
   void setInfoPanel(std::function<void()> toggle, std::function<double()> position);
 
-  // Re-reads the screen's state now (also done after each repaint).
+  // Re-reads the viewer's state now (also done after each repaint).
   void refresh();
 
   QWidget* topBar() const { return top_; }
@@ -131,8 +161,19 @@ class ViewerBars final : public QObject {
   QWidget* pill(QWidget* parent, std::initializer_list<QWidget*> children);
   QWidget* slideshowButton(bool pauseOnly);
   QWidget* infoButton();
+  QWidget* shareButton(int kind);
+  QWidget* deleteButton(int kind);
+  QWidget* moreButton(int kind);
+  QWidget* backButton(int kind);
+  // The parts of a rebuild: the top bar, the portrait toolbar, an arrow and
+  // the first-time hints on the buttons just made.
+  QWidget* buildTopBar(const Shape& shape);
+  QWidget* buildToolbar(const Shape& shape);
+  QWidget* arrow(bool previous);
+  void offerHints();
 
-  MediaViewerScreen& screen_;
+  ViewerBarsHost& host_;
+  QWidget& widget_;
   ViewerActions& actions_;
   std::function<void()> toggleInfo_;
   std::function<double()> infoPosition_;

@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "shell/dialogs/dialog_card.h"
 #include "shell/feedback/action_feedback.h"
+#include "shell/kit/spinner.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -368,6 +369,39 @@ TEST_F(BarsFixture, AClickSharesAtOnceARightClickOpensTheChoicesAtTheButton) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->actions().sharing(); }));
   VaultActionFeedback& feedback = shareFailureFeedback(screen);
   EXPECT_TRUE(feedback.ownedFailure() || feedback.hasPendingPlacement() || feedback.hasPublishedStatus());
+}
+
+TEST_F(BarsFixture, WhileTheShareMenuIsOpenTheButtonKeepsItsGlyphAndSpinsOnceTheShareRunsHere) {
+  add(QStringLiteral("a.jpg"));
+  engine::Promise<void> done;
+  MediaViewerRequest r = request(0);
+  r.onShare = [](const VaultItem&) { return engine::makeReadyFuture(); };
+  // The choices open as a route over the viewer, as the library's menu does.
+  r.onShareChoice = [&](const VaultItem&, QWidget*) {
+    nav->push(engine::fadeThrough(new QWidget));
+    return done.future();
+  };
+  MediaViewerScreen* screen = open(r);
+  const auto spinning = [&] {
+    VaultActionButton* share = screen->bars().button(ViewerToolbarAction::share);
+    auto* spinner = share ? share->control()->findChild<CircularSpinner*>() : nullptr;
+    return share && share->isBusy() && spinner && spinner->isVisibleTo(share->control());
+  };
+  screen->actions().share(true, screen->bars().shareAnchor());
+  nav->finishAnimations();
+  testsupport::drainEvents();
+  ASSERT_TRUE(screen->actions().sharing());
+  EXPECT_FALSE(spinning()) << "the menu is open";
+  EXPECT_FALSE(screen->bars().button(ViewerToolbarAction::share)->isActionEnabled()) << "still one share at a time";
+
+  // A choice made, the menu goes and the share goes on here.
+  nav->pop();
+  nav->finishAnimations();
+  testsupport::drainEvents();
+  EXPECT_TRUE(spinning());
+  done.setValue();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->actions().sharing(); }));
+  EXPECT_FALSE(spinning());
 }
 
 TEST_F(BarsFixture, APhotoWhoseOriginalFailsShowsARetryCardClearOfTheBars) {

@@ -102,7 +102,16 @@ TEST(ViewerInfoTest, PanelHeightFollowsTheContent) {
   EXPECT_EQ(infoPanelMaxHeight(300, 60), 180);
 }
 
-TEST(ViewerInfoTest, CameraCardLines) {
+// The camera card's cases: an item, what is known of it, and its lines.
+struct CameraCardCase {
+  const char* what;
+  VaultItem item;
+  std::optional<MediaMeta> meta;
+  std::optional<qint64> cached;
+  CameraCardLines expected;
+};
+
+std::vector<CameraCardCase> cameraCardCases() {
   VaultItem image;
   image.name = QStringLiteral("IMG_1.jpg");
   image.size = 2'500'000;
@@ -114,14 +123,7 @@ TEST(ViewerInfoTest, CameraCardLines) {
     fill(m);
     return std::optional<MediaMeta>(m);
   };
-  struct Case {
-    const char* what;
-    VaultItem item;
-    std::optional<MediaMeta> meta;
-    std::optional<qint64> cached;
-    CameraCardLines expected;
-  };
-  const std::vector<Case> cases{
+  return {
       {"nothing known",
        image,
        std::nullopt,
@@ -203,7 +205,11 @@ TEST(ViewerInfoTest, CameraCardLines) {
         QStringLiteral("29.97 FPS"),
         QStringLiteral("00:01")}},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(ViewerInfoTest, CameraCardLines) {
+  const std::vector<CameraCardCase> cases = cameraCardCases();
+  for (const CameraCardCase& c : cases) {
     SCOPED_TRACE(c.what);
     const CameraCardLines got = cameraCardLines(texts(), c.item, c.meta, c.cached);
     EXPECT_EQ(got.title, c.expected.title);

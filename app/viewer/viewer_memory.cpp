@@ -13,7 +13,7 @@ namespace orlimar {
 
 void MediaViewerScreen::didHaveMemoryPressure() {
   if (closed_) return;
-  const auto current = items_->itemAt(index_);
+  const auto current = items_->itemAt(model_->index());
   const QString currentId = current ? current->id : QString();
   // Running preload passes stop; reads in flight keep nothing.
   preloader_->stop();
@@ -32,7 +32,7 @@ void MediaViewerScreen::didHaveMemoryPressure() {
 
 void MediaViewerScreen::lifecycleChanged(AppLifecycleState state) {
   if (state == AppLifecycleState::resumed || closed_) return;
-  if (autoplay_) stopSlideshowForInteraction();
+  if (model_->slideshowRunning()) stopSlideshowForInteraction();
   // A gesture the switch away cut short leaves nothing behind: no drag in
   // progress, no pinch, no half-dragged or shrunk page.
   const std::optional<DragMode> mode = std::exchange(dragMode_, std::nullopt);
@@ -41,17 +41,15 @@ void MediaViewerScreen::lifecycleChanged(AppLifecycleState state) {
   touches_.clear();
   touchPinchStart_.reset();
   touchPinched_ = false;
-  const bool pageBetween = mode == DragMode::page && position_ != double(index_) && !scrolling_;
+  const bool pageBetween =
+      mode == DragMode::page && model_->position() != double(model_->index()) && !model_->isScrolling();
   const bool stuck = mode.has_value() || pinchScale_ != 1 || dragDy_ != 0 || pageBetween;
   if (!stuck) return;
   if (ViewerImagePage* page = currentImagePage(); page && mode == DragMode::pan) page->endGesture();
   pinchSpring_.stop();
   pinchScale_ = 1;
   pinchOffset_ = QPointF();
-  if (pageBetween) {
-    setPosition(double(index_));
-    onScrollEnd();
-  }
+  if (pageBetween) model_->settleHere();
   setDragDy(0);  // repaints
 }
 

@@ -768,7 +768,7 @@ TEST_F(ViewerFixture, ATouchDoubleTapZoomsAboutTheTapAndBack) {
 
 // With the info panel open the photo is fitted whole into the room the
 // panel leaves above it, keeping its shape, in a wide and in a tall window.
-TEST_F(ViewerFixture, WithTheInfoPanelOpenThePhotoFitsAboveIt) {
+TEST_F(ViewerFixture, WithTheInfoPanelOpenThePhotoFitsBetweenTheTopBarAndIt) {
   addPhotos(2, {1200, 900});
   engine::setReduceMotion(true);
   for (const QSize window : {QSize(1366, 768), QSize(600, 960)}) {
@@ -785,9 +785,12 @@ TEST_F(ViewerFixture, WithTheInfoPanelOpenThePhotoFitsAboveIt) {
     const QRect panel = screen.infoPanel()->geometry();
     EXPECT_GT(panel.height(), 150);
     const QRectF photo(page->mapTo(&screen, page->drawnImageRect().topLeft()), page->drawnImageRect().size());
-    const QRectF above(0, 0, screen.width(), panel.top());
+    // The top bar does not cover it.
+    const double header = screen.bars().headerHeight();
+    EXPECT_GT(header, 30);
+    const QRectF above(0, header, screen.width(), panel.top() - header);
     EXPECT_TRUE(above.adjusted(-0.5, -0.5, 0.5, 0.5).contains(photo))
-        << "photo " << photo.top() << " " << photo.bottom() << " panel " << panel.top();
+        << "photo " << photo.top() << " " << photo.bottom() << " top bar " << header << " panel " << panel.top();
     EXPECT_NEAR(photo.width() / photo.height(), 1200.0 / 900.0, 0.01);
     // Fitted: it touches two opposite sides of that room.
     EXPECT_TRUE(std::abs(photo.width() - above.width()) < 1 || std::abs(photo.height() - above.height()) < 1);

@@ -244,36 +244,8 @@ QCoro::Task<> ViewerVideoPage::run(int gen, std::optional<milliseconds> resumeAt
         co_await released;
       } else {
         playUrl_ = url;
-        double startVolume = 100;
-        if (resumeVolume) {
-          startVolume = *resumeVolume;
-        } else if (auto remembered = args_.volume ? args_.volume() : std::nullopt) {
-          startVolume = *remembered;
-        } else {
-          try {
-            startVolume = SettingsScope::of(this).videoMuteOnOpen() ? 0 : 100;
-          } catch (const std::logic_error&) {
-            startVolume = 100;
-          }
-        }
-        // The player, its picture and its controls exist from here, so that
-        // leaving or removal can dispose them.
-        auto* player = new MediaPlayer(this);
-        player_ = player;
-        MediaPlayerView* view = player->view(this);
-        view->setGeometry(rect());
-        view->lower();
-        view->show();
-        auto* speed = new VideoSpeedButton(player, {.isActive = [self] { return self && self->isActive(); },
-                                                    .onInteraction = args_.onInteraction,
-                                                    .onRate = args_.onRate});
-        controls_ = new ViewerDesktopVideoControls(player, speed, this);
-        controls_->seekBar()->setCurrentTest([self] { return self && self->isActive(); });
-        controls_->hide();
-        // A file the player cannot read fails the start, also once it counts as started.
-        connect(player, &MediaPlayer::loadFailed, this, [this, gen](const QString& message) {
-          if (gen == gen_) fail(std::make_exception_ptr(std::runtime_error(message.toStdString())), gen);
-        });
+        const double startVolume = startVolumeFor(resumeVolume);
+        MediaPlayer* player = makePlayer(gen);
         volume_ = startVolume;
         player->setLooping(!slideshow());
         player->setVolume(startVolume);
@@ -325,6 +297,39 @@ QCoro::Task<> ViewerVideoPage::run(int gen, std::optional<milliseconds> resumeAt
   starting_ = false;
   if (gen != gen_ && isActive() && !player_ && !error_) start();
   syncPoster();
+}
+
+double ViewerVideoPage::startVolumeFor(std::optional<double> resumeVolume) const {
+  if (resumeVolume) return *resumeVolume;
+  if (auto remembered = args_.volume ? args_.volume() : std::nullopt) return *remembered;
+  try {
+    return SettingsScope::of(this).videoMuteOnOpen() ? 0 : 100;
+  } catch (const std::logic_error&) {
+    return 100;
+  }
+}
+
+MediaPlayer* ViewerVideoPage::makePlayer(int gen) {
+  // The player, its picture and its controls exist from here, so that
+  // leaving or removal can dispose them.
+  const QPointer<ViewerVideoPage> self(this);
+  auto* player = new MediaPlayer(this);
+  player_ = player;
+  MediaPlayerView* view = player->view(this);
+  view->setGeometry(rect());
+  view->lower();
+  view->show();
+  auto* speed = new VideoSpeedButton(player, {.isActive = [self] { return self && self->isActive(); },
+                                              .onInteraction = args_.onInteraction,
+                                              .onRate = args_.onRate});
+  controls_ = new ViewerDesktopVideoControls(player, speed, this);
+  controls_->seekBar()->setCurrentTest([self] { return self && self->isActive(); });
+  controls_->hide();
+  // A file the player cannot read fails the start, also once it counts as started.
+  connect(player, &MediaPlayer::loadFailed, this, [this, gen](const QString& message) {
+    if (gen == gen_) fail(std::make_exception_ptr(std::runtime_error(message.toStdString())), gen);
+  });
+  return player;
 }
 
 void ViewerVideoPage::fail(std::exception_ptr error, int) {

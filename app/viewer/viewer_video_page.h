@@ -89,6 +89,11 @@ class ViewerVideoPage final : public ViewerPage {
 
  private:
   QCoro::Task<> run(int gen, std::optional<std::chrono::milliseconds> resumeAt, std::optional<double> resumeVolume);
+  // The volume a start begins at: the one resumed, else the viewer's last,
+  // else muted or full as the settings say.
+  double startVolumeFor(std::optional<double> resumeVolume) const;
+  // The player of start gen with its picture and controls, not yet opened.
+  MediaPlayer* makePlayer(int gen);
   QCoro::Task<> loadThumb();
   QCoro::Task<> loadDisplay();
   QImage handOffThumb() const;

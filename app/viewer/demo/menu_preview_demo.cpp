@@ -91,6 +91,42 @@ QByteArray video(const QString& dir) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// One card of each item in a row, in one brightness, saved as menu-cards-TONE.png.
+void shootCards(const std::shared_ptr<AppVault>& vault, const std::vector<VaultItem>& items,
+                SettingsController& settings, Brightness brightness, const QString& out) {
+  const QString tone = brightness == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+  QWidget board;
+  SettingsScope::provide(&board, &settings);
+  QPalette palette = board.palette();
+  palette.setColor(QPalette::Window,
+                   brightness == Brightness::dark ? QColor(0x0B, 0x0D, 0x12) : QColor(0xE9, 0xEB, 0xF0));
+  board.setPalette(palette);
+  board.setAutoFillBackground(true);
+  auto* row = new QHBoxLayout(&board);
+  row->setSizeConstraint(QLayout::SetFixedSize);
+  row->setSpacing(24);
+  row->setContentsMargins(24, 24, 24, 24);
+  for (const VaultItem& item : items) {
+    ItemMenuPreviewArgs args;
+    args.vault = vault;
+    args.item = item;
+    args.thumbnail = [vault](const QString& id, quint64) {
+      return vault->readImage(id).then(
+          nullptr, [](const engine::Future<QByteArray>& bytes) { return std::optional<QByteArray>(bytes.result()); });
+    };
+    args.videoThumbnail = [](const QString&) { return engine::makeReadyFuture(std::optional<QByteArray>()); };
+    auto* card = new ItemMenuPreview(args, &board);
+    row->addWidget(card, 0, Qt::AlignTop);
+    QObject::connect(card, &ItemMenuPreview::changed, &board, [&board] { board.adjustSize(); });
+  }
+  board.show();
+  settle(2500);
+  board.adjustSize();
+  settle(300);
+  board.grab().save(QDir(out).filePath(QStringLiteral("menu-cards-%1.png").arg(tone)));
+  SettingsScope::provide(&board, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,37 +162,7 @@ int main(int argc, char** argv) {
   SettingsController settings(std::make_shared<orlimar::testing::MemoryPreferences>());
   for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
     P::setBrightness(brightness);
-    const QString tone = brightness == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
-    QWidget board;
-    SettingsScope::provide(&board, &settings);
-    QPalette palette = board.palette();
-    palette.setColor(QPalette::Window,
-                     brightness == Brightness::dark ? QColor(0x0B, 0x0D, 0x12) : QColor(0xE9, 0xEB, 0xF0));
-    board.setPalette(palette);
-    board.setAutoFillBackground(true);
-    auto* row = new QHBoxLayout(&board);
-    row->setSizeConstraint(QLayout::SetFixedSize);
-    row->setSpacing(24);
-    row->setContentsMargins(24, 24, 24, 24);
-    for (const VaultItem& item : items) {
-      ItemMenuPreviewArgs args;
-      args.vault = vault;
-      args.item = item;
-      args.thumbnail = [vault](const QString& id, quint64) {
-        return vault->readImage(id).then(
-            nullptr, [](const engine::Future<QByteArray>& bytes) { return std::optional<QByteArray>(bytes.result()); });
-      };
-      args.videoThumbnail = [](const QString&) { return engine::makeReadyFuture(std::optional<QByteArray>()); };
-      auto* card = new ItemMenuPreview(args, &board);
-      row->addWidget(card, 0, Qt::AlignTop);
-      QObject::connect(card, &ItemMenuPreview::changed, &board, [&board] { board.adjustSize(); });
-    }
-    board.show();
-    settle(2500);
-    board.adjustSize();
-    settle(300);
-    board.grab().save(QDir(out).filePath(QStringLiteral("menu-cards-%1.png").arg(tone)));
-    SettingsScope::provide(&board, nullptr);
+    shootCards(vault, items, settings, brightness, out);
   }
 
   // The viewer zoomed in on the photo about a point right of its centre.

@@ -82,6 +82,38 @@ QImage picture(QSize size, int hue) {
   return image;
 }
 
+// The demo's items, by name: two photos, a small PNG and a clip.
+std::vector<VaultItem> fillVault(AppVault& vault, const QString& root) {
+  const auto add = [&](const QString& name, const QByteArray& bytes, int n) {
+    wait(vault.importBytes(QString(), name, bytes, 1700000000000ull + uint64_t(n) * 86400000ull,
+                           std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
+  };
+  add(QStringLiteral("a_landscape.jpg"), encode(picture({3000, 2000}, 200), "JPG"), 0);
+  add(QStringLiteral("b_portrait.jpg"), encode(picture({1200, 1800}, 20), "JPG"), 1);
+  add(QStringLiteral("c_small.png"), encode(picture({240, 160}, 280), "PNG"), 2);
+  // A real clip when ffmpeg is there (else bytes no player can read).
+  QByteArray clip = orlimar::testing::makeClip(root, {QStringLiteral("libx264"), 960, 540, 8.0, 0, 30});
+  if (clip.isEmpty()) clip = QByteArray(2048, '\0');
+  add(QStringLiteral("d_clip.mp4"), clip, 3);
+  std::vector<VaultItem> items = wait(vault.list(QString()));
+  std::sort(items.begin(), items.end(), [](const VaultItem& a, const VaultItem& b) { return a.name < b.name; });
+  return items;
+}
+
+// The viewer's request with the chrome's commands as the library passes
+// them (they do nothing here).
+MediaViewerRequest demoRequest(std::shared_ptr<AppVault> vault, const std::vector<VaultItem>& items) {
+  MediaViewerRequest request;
+  request.vault = std::move(vault);
+  request.items = items;
+  request.onShare = [](const VaultItem&) { return engine::makeReadyFuture(); };
+  request.onShareChoice = [](const VaultItem&, QWidget*) { return engine::makeReadyFuture(); };
+  request.onDelete = [](const VaultItem&) { return engine::makeReadyFuture(false); };
+  request.onMove = request.onDuplicate = request.onShare;
+  request.onCopy = [](const VaultItem&) {};
+  return request;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,19 +132,7 @@ int main(int argc, char** argv) {
   if (!NativeLib::instance().isInitialized()) wait(NativeLib::instance().init());
   auto vault = wait(AppVault::open(root.filePath(QStringLiteral("vault")), QStringLiteral("pw"), 7,
                                    root.filePath(QStringLiteral("state")), 1u));
-  const auto add = [&](const QString& name, const QByteArray& bytes, int n) {
-    wait(vault->importBytes(QString(), name, bytes, 1700000000000ull + uint64_t(n) * 86400000ull,
-                            std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 2));
-  };
-  add(QStringLiteral("a_landscape.jpg"), encode(picture({3000, 2000}, 200), "JPG"), 0);
-  add(QStringLiteral("b_portrait.jpg"), encode(picture({1200, 1800}, 20), "JPG"), 1);
-  add(QStringLiteral("c_small.png"), encode(picture({240, 160}, 280), "PNG"), 2);
-  // A real clip when ffmpeg is there (else bytes no player can read).
-  QByteArray clip = orlimar::testing::makeClip(root.path(), {QStringLiteral("libx264"), 960, 540, 8.0, 0, 30});
-  if (clip.isEmpty()) clip = QByteArray(2048, '\0');
-  add(QStringLiteral("d_clip.mp4"), clip, 3);
-  std::vector<VaultItem> items = wait(vault->list(QString()));
-  std::sort(items.begin(), items.end(), [](const VaultItem& a, const VaultItem& b) { return a.name < b.name; });
+  const std::vector<VaultItem> items = fillVault(*vault, root.path());
 
   SettingsController settings(std::make_shared<orlimar::testing::MemoryPreferences>());
   QWidget window;
@@ -145,15 +165,7 @@ int main(int argc, char** argv) {
   for (Brightness brightness : {Brightness::light, Brightness::dark}) {
     const QString tone = brightness == Brightness::light ? QStringLiteral("light") : QStringLiteral("dark");
     applyTheme(buildTheme(brightness));
-    MediaViewerRequest request;
-    request.vault = vault;
-    request.items = items;
-    // The chrome's commands as the library passes them (they do nothing here).
-    request.onShare = [](const VaultItem&) { return engine::makeReadyFuture(); };
-    request.onShareChoice = [](const VaultItem&, QWidget*) { return engine::makeReadyFuture(); };
-    request.onDelete = [](const VaultItem&) { return engine::makeReadyFuture(false); };
-    request.onMove = request.onDuplicate = request.onShare;
-    request.onCopy = [](const VaultItem&) {};
+    MediaViewerRequest request = demoRequest(vault, items);
     auto closed = openMediaViewer(opener, request);
     shot(QStringLiteral("landscape_") + tone);
     screen()->toggleInfo();

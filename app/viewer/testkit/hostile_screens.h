@@ -92,6 +92,34 @@ inline QString viewerPageShows(MediaViewerScreen& screen, qint64 index) {
   return {};
 }
 
+// Pages through every item of an open viewer, noting what each page came
+// to show (NOTHING within pageLimit), then closes it.
+inline void pageThroughViewer(engine::Navigator& nav, MediaViewerScreen& viewer, std::chrono::milliseconds pageLimit,
+                              HostileOutcome& out) {
+  nav.finishAnimations();
+  const qint64 count = viewer.items().count();
+  for (qint64 i = 0; i < count; ++i) {
+    if (i > 0) {
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+      QCoreApplication::sendEvent(&viewer, &press);
+    }
+    QString shows;
+    turnUntil(
+        [&] {
+          shows = viewerPageShows(viewer, i);
+          return !shows.isEmpty();
+        },
+        int(pageLimit.count()));
+    const auto item = viewer.items().itemAt(i);
+    out.pages << (item ? item->name : QStringLiteral("?")) + QStringLiteral(": ") +
+                     (shows.isEmpty() ? QStringLiteral("NOTHING") : shows);
+    if (shows.isEmpty()) ++out.unshown;
+  }
+  viewer.closeViewer();
+  nav.finishAnimations();
+  turnUntil([] { return false; }, 500);
+}
+
 inline HostileOutcome runScreensOnFiles(const QStringList& files, const std::function<void(const char*)>& onStep,
                                         std::chrono::milliseconds pageLimit = std::chrono::seconds(30)) {
   HostileOutcome out;
@@ -161,28 +189,7 @@ inline HostileOutcome runScreensOnFiles(const QStringList& files, const std::fun
         20000);
   }
   if (screen) {
-    nav->finishAnimations();
-    const qint64 count = screen->items().count();
-    for (qint64 i = 0; i < count; ++i) {
-      if (i > 0) {
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
-        QCoreApplication::sendEvent(screen, &press);
-      }
-      QString shows;
-      turnUntil(
-          [&] {
-            shows = viewerPageShows(*screen, i);
-            return !shows.isEmpty();
-          },
-          int(pageLimit.count()));
-      const auto item = screen->items().itemAt(i);
-      out.pages << (item ? item->name : QStringLiteral("?")) + QStringLiteral(": ") +
-                       (shows.isEmpty() ? QStringLiteral("NOTHING") : shows);
-      if (shows.isEmpty()) ++out.unshown;
-    }
-    screen->closeViewer();
-    nav->finishAnimations();
-    turnUntil([] { return false; }, 500);
+    pageThroughViewer(*nav, *screen, pageLimit, out);
   } else {
     ++out.unshown;
     out.pages << QStringLiteral("the viewer did not open");
