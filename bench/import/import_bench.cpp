@@ -9,7 +9,7 @@
 // each as a phone writes them), taken in the order of their paths; without
 // a kit, ffmpeg makes test-pattern photos once in the work folder.
 //
-//   build/bin/import_bench [--counts 10,100,1000] [--kit DIR] [--stages] [runs] [work folder]
+//   build/bin/import_bench [--counts 10,100,1000] [--kit DIR] [--stages] [--scroll] [runs] [work folder]
 //                                    (3 runs, /tmp/orlimar-import-bench)
 //
 // For each count, each run pairs the two (age + sync, then the import end to
@@ -19,11 +19,15 @@
 // from the start of the import until the last item is written, until every
 // thumbnail is stored and until every preview is stored (min / median /
 // max). --stages adds, per run, where the thumbnail and preview jobs spent
-// their time.
+// their time. --scroll scrolls the grid by a screen every frame (16 ms)
+// while the import and its derivatives run, and times each frame from when
+// it was due to the end of its paint (p50 / p95 / max over the run): the UI
+// thread waiting on a derivative shows there.
 
 #include "../support/bench_support.h"
 #include "../support/paired.h"
 #include "engine/async/frame_scheduler.h"
+#include "gallery/gallery_grid.h"
 #include "gallery/gallery_screen.h"
 #include "import/import_driver.h"
 #include "engine/channels/method_channel.h"
@@ -39,6 +43,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScrollBar>
 #include <QThread>
 #include <QTimer>
 
@@ -122,6 +127,53 @@ void pump() {
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
+// Scrolls the grid by a screen every frame, up and down between its ends,
+// each step painted at once, and keeps each frame's time: from when it was
+// due (a frame after the one before) to the end of its paint.
+class ScrollProbe {
+ public:
+  explicit ScrollProbe(GalleryGridView* grid) : grid_(grid) {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(kFrameMs);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { step(); });
+  }
+  void start() {
+    frames_.clear();
+    clock_.start();
+    due_ = 0;
+    timer_.start();
+  }
+  std::vector<double> stop() {
+    timer_.stop();
+    return std::move(frames_);
+  }
+
+ private:
+  static constexpr int kFrameMs = 16;
+  void step() {
+    const double start = double(clock_.nsecsElapsed()) / 1e6;
+    QScrollBar* bar = grid_->verticalScrollBar();
+    const int page = std::max(1, grid_->viewport()->height());
+    int next = bar->value() + direction_ * page;
+    if (next > bar->maximum() || next < bar->minimum()) {
+      direction_ = -direction_;
+      next = std::clamp(bar->value() + direction_ * page, bar->minimum(), bar->maximum());
+    }
+    bar->setValue(next);
+    grid_->viewport()->repaint();
+    const double end = double(clock_.nsecsElapsed()) / 1e6;
+    if (due_ > 0) frames_.push_back(end - std::min(start, due_));
+    due_ = start + kFrameMs;
+  }
+
+  GalleryGridView* grid_;
+  QTimer timer_;
+  QElapsedTimer clock_;
+  double due_ = 0;
+  int direction_ = 1;
+  std::vector<double> frames_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,12 +181,15 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   std::vector<int> counts;
   bool stages = false;
+  bool scroll = false;
   QString kit;
   QStringList positional;
   for (int i = 1; i < argc; ++i) {
     const QString arg = QString::fromLocal8Bit(argv[i]);
     if (arg == u"--stages")
       stages = true;
+    else if (arg == u"--scroll")
+      scroll = true;
     else if ((arg == u"--count" || arg == u"--counts") && i + 1 < argc)
       for (const QString& n : QString::fromLocal8Bit(argv[++i]).split(u',', Qt::SkipEmptyParts))
         counts.push_back(std::clamp(n.toInt(), 1, kPhotos));
@@ -198,7 +253,7 @@ int main(int argc, char** argv) {
                 int(photos.size()), double(bytes) / 1e6, kit.isEmpty() ? "test patterns" : "sample kit", runs,
                 QThread::idealThreadCount(), qPrintable(bench::loadAverage()));
     bench::Pairs pairs;
-    std::vector<double> written, thumbnailsStored, previewsStored;
+    std::vector<double> written, thumbnailsStored, previewsStored, scrollFrames;
     for (int r = 0; r < runs; ++r) {
       // ---- age × 8, then sync
       const QString encrypted = work + QStringLiteral("/age-out");
@@ -228,7 +283,10 @@ int main(int argc, char** argv) {
       level->show();
       while (level->state().loading) pump();
 
+      std::optional<ScrollProbe> scroller;
+      if (scroll) scroller.emplace(level->grid());
       resetDerivativeTimes();
+      if (scroller) scroller->start();
       const double cpu = bench::processCpuSeconds();
       QElapsedTimer t;
       t.start();
@@ -271,6 +329,13 @@ int main(int argc, char** argv) {
         }
       }
       previewsStored.push_back(seconds(t));
+      if (scroller) {
+        const std::vector<double> frames = scroller->stop();
+        scrollFrames.insert(scrollFrames.end(), frames.begin(), frames.end());
+        std::printf("  run %d: scroll frames during the run p50 %.2f, p95 %.2f, max %.2f ms (%zu frames)\n", r + 1,
+                    bench::percentile(frames, 0.5), bench::percentile(frames, 0.95), bench::percentile(frames, 1),
+                    frames.size());
+      }
       noteThumbnails();
       thumbnailsStored.push_back(thumbsAt.value_or(seconds(t)));
       run(QStringLiteral("sync"), {});
@@ -305,6 +370,14 @@ int main(int argc, char** argv) {
     print("  until every thumbnail is stored", thumbnailsStored);
     print("  until every preview is stored", previewsStored);
     const std::string n = std::to_string(count);
+    if (!scrollFrames.empty()) {
+      std::printf("  scroll frames during the runs: p50 %.2f, p95 %.2f, max %.2f ms (%zu frames)\n",
+                  bench::percentile(scrollFrames, 0.5), bench::percentile(scrollFrames, 0.95),
+                  bench::percentile(scrollFrames, 1), scrollFrames.size());
+      std::printf("RESULT import %s photos, grid scroll frame p95 during the run | %.2f ms | - | - | <= 16.7 ms | %s\n",
+                  n.c_str(), bench::percentile(scrollFrames, 0.95),
+                  bench::percentile(scrollFrames, 0.95) <= 16.7 ? "yes" : "no");
+    }
     bench::printWallResult("import " + n + " photos end to end + sync vs 8 x age + sync", pairs, 0);
     bench::printCpuResult("import " + n + " photos CPU vs 8 x age", pairs, 0);
     if (count == kPhotos) {

@@ -149,6 +149,56 @@ TEST(StandardMessageCodec, RejectsMalformedInput) {
   }
 }
 
+// A large byte value at the end of a message shares the message's buffer:
+// the same bytes, still ending in a zero, and a change on either side stays
+// on that side. Small values, values before the end and messages over bytes
+// they do not own are copied.
+TEST(StandardMessageCodec, ALargeByteValueAtTheEndSharesTheMessage) {
+  const QByteArray large(StandardMessageCodec::kSharedBytesFrom + 5, 'p');
+  const QByteArray small(100, 's');
+  const auto within = [](const QByteArray& value, const QByteArray& message) {
+    return value.constData() >= message.constData() && value.constData() < message.constData() + message.size();
+  };
+  QByteArray reply = StandardMethodCodec::encodeSuccessEnvelope(Value::map({{"width", 4}, {"rgba", large}}));
+  const Value decoded = *StandardMethodCodec::decodeEnvelope(reply).value;
+  QByteArray rgba = decoded["rgba"].toBytes();
+  EXPECT_EQ(rgba, large);
+  EXPECT_TRUE(within(rgba, reply));
+  EXPECT_EQ(rgba.constData()[rgba.size()], '\0');
+  rgba[0] = 'q';  // detaches: the message keeps its bytes
+  EXPECT_EQ(StandardMethodCodec::decodeEnvelope(reply).value->toMap().at(1).second.toBytes(), large);
+  const Value again = StandardMessageCodec::decode(StandardMessageCodec::encode(Value::list({small, large})));
+  reply.fill('z');  // and the message can change without the values seeing it
+  EXPECT_EQ(decoded["rgba"].toBytes(), large);
+  EXPECT_EQ(again.toList().at(1).toBytes(), large);
+
+  const struct {
+    const char* name;
+    Value value;
+  } copied[] = {
+      {"small at the end", Value::list({large, small})},
+      {"large before the end", Value::list({large, 1})},
+  };
+  for (const auto& c : copied) {
+    SCOPED_TRACE(c.name);
+    const QByteArray message = StandardMessageCodec::encode(c.value);
+    const Value v = StandardMessageCodec::decode(message);
+    EXPECT_EQ(v, c.value);
+    for (const Value& item : v.toList())
+      if (item.isBytes()) EXPECT_FALSE(within(item.toBytes(), message));
+  }
+  const QByteArray owned = StandardMessageCodec::encode(large);
+  Value fromRaw;
+  {
+    QByteArray raw = owned;  // a buffer of its own, which the raw message below only points into
+    raw.detach();
+    const QByteArray message = QByteArray::fromRawData(raw.constData(), raw.size());
+    fromRaw = StandardMessageCodec::decode(message);
+    EXPECT_FALSE(within(fromRaw.toBytes(), raw));
+  }
+  EXPECT_EQ(fromRaw.toBytes(), large);
+}
+
 TEST(StandardMethodCodec, EnvelopesRoundTripAndRejectGarbage) {
   const MethodCall call{QStringLiteral("isDownloaded"), Value::map({{"path", "/a"}})};
   const MethodCall back = StandardMethodCodec::decodeMethodCall(StandardMethodCodec::encodeMethodCall(call));

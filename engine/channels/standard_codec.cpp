@@ -158,6 +158,19 @@ void StandardMessageCodec::writeValue(QByteArray& out, const Value& value) {
   }
 }
 
+// The bytes from `start` to the end of the message, sharing its buffer
+// (copy on write keeps either side from seeing the other's changes; the
+// message's own terminating zero ends them too). A message over bytes it
+// does not own is copied from.
+QByteArray StandardMessageCodec::Reader::sharedTail(const QByteArray& message, qsizetype start) {
+  QByteArray out = message;
+  QByteArray::DataPointer& d = out.data_ptr();
+  if (!d.d_ptr()) return QByteArray(message.constData() + start, message.size() - start);
+  d.ptr += start;
+  d.size -= start;
+  return out;
+}
+
 Value StandardMessageCodec::Reader::readValue() { return readValue(0); }
 
 const char* StandardMessageCodec::Reader::take(qsizetype n) {
@@ -234,7 +247,9 @@ Value StandardMessageCodec::Reader::readValue(int depth) {
     }
     case kUint8List: {
       const quint32 size = readSize();
+      const qsizetype start = pos_;
       const char* p = take(size);
+      if (size >= kSharedBytesFrom && atEnd()) return sharedTail(data_, start);
       return QByteArray(p, size);
     }
     case kInt32List: {

@@ -39,6 +39,11 @@ class StandardMessageCodec {
   // Appends one value to `out` (alignment counted from out's start).
   static void writeValue(QByteArray& out, const Value& value);
 
+  // A byte value of at least this many bytes that runs to the end of the
+  // message it is read from shares that message's buffer instead of a copy
+  // (a bitmap in a reply reaches its caller without being copied again).
+  static constexpr qsizetype kSharedBytesFrom = 64 * 1024;
+
   // Reads values one after the other from a message.
   class Reader {
    public:
@@ -56,6 +61,7 @@ class StandardMessageCodec {
     void align(int alignment);
     template<typename T>
     T readScalar();
+    static QByteArray sharedTail(const QByteArray& message, qsizetype start);
 
     const QByteArray& data_;
     qsizetype pos_ = 0;

@@ -104,7 +104,9 @@ struct FakeNative {
   static inline std::map<uint64_t, int> decrements;
 
   static uint8_t* bytesNew(int32_t len) { return static_cast<uint8_t*>(std::calloc(size_t(len > 0 ? len : 1), 1)); }
+  static inline int resizes = 0;
   static uint8_t* bytesResize(uint8_t* p, int32_t old, int32_t len) {
+    ++resizes;
     if (len == 0) {
       std::free(p);
       return nullptr;
@@ -237,6 +239,23 @@ TEST(BridgeGolden, AppEncoderWritesTheGoldenBytes) {
     if (r.bytes.isEmpty()) {
       EXPECT_EQ(r.bufferLength, 8);
     }
+  }
+}
+
+// A large byte argument is copied into the request once: the buffer grows
+// once, to little more than the request, also with small fields after it.
+TEST(BridgeGolden, ALargeByteArgumentIsCopiedOnce) {
+  auto api = FakeNative::api();
+  for (const qsizetype size : {qsizetype(64 * 1024), qsizetype(1600 * 1200 * 4)}) {
+    SCOPED_TRACE(size);
+    const QByteArray rgba(size, '\x7f');
+    FakeNative::resizes = 0;
+    api->coreApiVaultEncodeThumbWebp(rgba, 1, 1, 80.0f, QByteArray("icc"));
+    const auto r = FakeNative::last();
+    EXPECT_EQ(FakeNative::resizes, 1);
+    EXPECT_LT(r.bytes.size(), r.bufferLength);
+    EXPECT_LE(r.bufferLength, r.bytes.size() + 512);
+    EXPECT_EQ(r.bytes.mid(4, size), rgba);
   }
 }
 

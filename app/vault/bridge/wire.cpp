@@ -61,6 +61,10 @@ void WireWriter::string(const QString& s) {
 }
 
 void WireWriter::bytes(const QByteArray& b) {
+  // A large value gets room for itself and the few small fields that follow
+  // it at once: it is copied into the request once, not again when the next
+  // field would fill the buffer.
+  if (b.size() >= kRoomyBytesFrom) reserve(sizeof(int32_t) + static_cast<size_t>(b.size()) + kRoomAfterBytes);
   count(static_cast<size_t>(b.size()));
   raw(b.constData(), static_cast<size_t>(b.size()));
 }

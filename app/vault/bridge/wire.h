@@ -67,6 +67,10 @@ class WireWriter {
   void dispatch(int32_t functionId, int64_t replyPort);
 
  private:
+  // Byte values from this size on are written with kRoomAfterBytes to spare.
+  static constexpr qsizetype kRoomyBytesFrom = 64 * 1024;
+  static constexpr size_t kRoomAfterBytes = 256;
+
   void reserve(size_t n);
 
   const NativeLibWire& wire_;

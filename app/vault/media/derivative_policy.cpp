@@ -39,7 +39,14 @@ void straightenDerivativeRgba(uint8_t* rgba, qsizetype length) {
 }
 
 void straightenDerivativeRgba(QByteArray& rgba) {
-  straightenDerivativeRgba(reinterpret_cast<uint8_t*>(rgba.data()), rgba.size());
+  if (rgba.size() % 4 != 0) throw std::invalid_argument("Invalid RGBA buffer");
+  // Opaque pixels are already straight: bytes shared with the decoder's reply
+  // are only written to (and so copied) from the first pixel that is not.
+  const auto* p = reinterpret_cast<const uint8_t*>(rgba.constData());
+  qsizetype first = 0;
+  while (first < rgba.size() && p[first + 3] == 255) first += 4;
+  if (first == rgba.size()) return;
+  straightenDerivativeRgba(reinterpret_cast<uint8_t*>(rgba.data()) + first, rgba.size() - first);
 }
 
 bool thumbRgbaLooksUniformBlack(const QByteArray& rgba) {

@@ -61,6 +61,18 @@ TEST(DerivativePolicy, StraighteningUndoesPremultiplication) {
                              "\x01\x02\x03\xff"
                              "\xff\xff\xff\x80",
                              16));
+  // Opaque pixels before the first that is not stay as they are; an opaque
+  // buffer shared with another is left shared, not copied.
+  QByteArray later(
+      "\x01\x02\x03\xff"
+      "\x0a\x14\x1e\x80",
+      8);
+  straightenDerivativeRgba(later);
+  EXPECT_EQ(later, QByteArray("\x01\x02\x03\xff\x14\x28\x3c\x80", 8));
+  const QByteArray opaque(4000, '\xff');
+  QByteArray shared = opaque;
+  straightenDerivativeRgba(shared);
+  EXPECT_EQ(shared.constData(), opaque.constData());
   QByteArray odd(6, '\0');
   try {
     straightenDerivativeRgba(odd);

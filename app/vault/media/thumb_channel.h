@@ -37,12 +37,14 @@ inline constexpr QStringView height = u"height";
 inline constexpr QStringView icc = u"icc";
 }  // namespace key
 
-// The reply that carries pixels; null for none.
+// The reply that carries pixels; null for none. The pixels come last, where
+// the caller's decoded reply shares the message's bytes instead of copying
+// them.
 inline engine::Value reply(const std::optional<ThumbPixels>& pixels) {
   if (!pixels) return {};
-  engine::Value out =
-      engine::Value::map({{key::rgba, pixels->rgba}, {key::width, pixels->width}, {key::height, pixels->height}});
+  engine::Value out = engine::Value::map({{key::width, pixels->width}, {key::height, pixels->height}});
   if (pixels->icc) out.insert(key::icc, *pixels->icc);
+  out.insert(key::rgba, pixels->rgba);
   return out;
 }
 

@@ -44,9 +44,10 @@ engine::Future<std::optional<ThumbPixels>> ThumbNative::fromBytes(const QByteArr
   if (thumbUnsupported.load()) return engine::makeReadyFuture(std::optional<ThumbPixels>());
   return thumbChannel()
       .invokeMethod(thumb_channel::method::fromBytes.toString(),
-                    engine::Value::map({{thumb_channel::key::bytes, bytes},
-                                        {thumb_channel::key::maxPixel, maxPixel},
-                                        {thumb_channel::key::wideGamut, wideGamut}}))
+                    // The photo's bytes last: the service's decoded call shares them.
+                    engine::Value::map({{thumb_channel::key::maxPixel, maxPixel},
+                                        {thumb_channel::key::wideGamut, wideGamut},
+                                        {thumb_channel::key::bytes, bytes}}))
       .then(nullptr, [](const engine::Future<engine::Value>& done) -> std::optional<ThumbPixels> {
         try {
           return readReply(done.result());
