@@ -52,7 +52,9 @@ class SecretModelTest : public ::testing::Test {
   }
   SecretData readBack(const QString& id) { return *decodeSecretBytes(await(real.vault->readImage(id))); }
   QString nameOf(const QString& id) {
-    for (const VaultItem& item : await(real.vault->list(QString())))
+    // A copy: the listing lives in the future that await() was handed.
+    const std::vector<VaultItem> items = await(real.vault->list(QString()));
+    for (const VaultItem& item : items)
       if (item.id == id) return item.name;
     return {};
   }
