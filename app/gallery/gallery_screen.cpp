@@ -331,6 +331,44 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   connect(model_.get(), &LibraryLevel::catalogChangedHere, this, &GalleryScreen::reloadOtherLevels);
 
   titleBar_ = new GalleryTitleBar(*this);
+  QWidget* bodyArea = buildBodies();
+
+  auto* layout = new QVBoxLayout(this);
+  frame_ = layout;
+  shownAppBar_ = titleBar_;
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(titleBar_);
+  if (!isRoot()) {
+    pathBar_ = new GalleryPathBar(this);
+    layout->addWidget(pathBar_);
+    setFolderNavigation({});
+  }
+  layout->addWidget(bodyArea, 1);
+
+  setAutoFillBackground(false);
+  // Focus given to the level (by its route, its section or a click on its
+  // frame) goes to the body it shows; chooseBody keeps the proxy current.
+  setFocusPolicy(Qt::StrongFocus);
+  levels().push_back(this);
+
+  listenToTheApp();
+
+  if (const GalleryCommandFactory& makeCommands = galleryCommandFactory()) commands_ = makeCommands(*this);
+  model_->setCommands(commands_.get());
+  chooseBody();
+  // The first load starts once the level is set up (after its creator placed it).
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (disposed_ || state_.initialLoadStarted) return;
+        state_.initialLoadStarted = true;
+        startRefresh(false);
+      },
+      Qt::QueuedConnection);
+}
+
+QWidget* GalleryScreen::buildBodies() {
   auto* bodyArea = new GalleryBodyArea(this);
   bodies_ = new QStackedLayout(bodyArea);
   bodies_->setContentsMargins(0, 0, 0, 0);
@@ -358,26 +396,10 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   progressLine_->hide();
   bodyArea->installEventFilter(this);
   setUpScrollAids(bodyArea, {emptyBody_, errorBody_});
+  return bodyArea;
+}
 
-  auto* layout = new QVBoxLayout(this);
-  frame_ = layout;
-  shownAppBar_ = titleBar_;
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->addWidget(titleBar_);
-  if (!isRoot()) {
-    pathBar_ = new GalleryPathBar(this);
-    layout->addWidget(pathBar_);
-    setFolderNavigation({});
-  }
-  layout->addWidget(bodyArea, 1);
-
-  setAutoFillBackground(false);
-  // Focus given to the level (by its route, its section or a click on its
-  // frame) goes to the body it shows; chooseBody keeps the proxy current.
-  setFocusPolicy(Qt::StrongFocus);
-  levels().push_back(this);
-
+void GalleryScreen::listenToTheApp() {
   privacySub_ = VaultPrivacyChanges::revision().listen([this](const qint64&) { onPrivacyChanged(); });
   relockStep_ = addRelockPreCloseStep([level = QPointer<GalleryScreen>(this)] {
     if (!level) return engine::makeReadyFuture();
@@ -402,19 +424,6 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   const auto followProgress = [this] { rebuild(); };
   progressSubs_.push_back(appProgress().listen([followProgress](const double&) { followProgress(); }));
   progressSubs_.push_back(appProgressMode().listen([followProgress](const auto&) { followProgress(); }));
-
-  if (const GalleryCommandFactory& makeCommands = galleryCommandFactory()) commands_ = makeCommands(*this);
-  model_->setCommands(commands_.get());
-  chooseBody();
-  // The first load starts once the level is set up (after its creator placed it).
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (disposed_ || state_.initialLoadStarted) return;
-        state_.initialLoadStarted = true;
-        startRefresh(false);
-      },
-      Qt::QueuedConnection);
 }
 
 GalleryScreen::~GalleryScreen() { dispose(); }
@@ -557,29 +566,6 @@ void GalleryScreen::closePagedQuery() {
 void GalleryScreen::onTimelinePageLoaded(const VaultItemList& items) {
   if (!items || items->empty()) return;
   thumbs_->onItemsLoaded(items);
-}
-
-namespace {
-
-QCoro::Task<QHash<QString, VaultItem>> lookUpInChunks(std::shared_ptr<AppVault> vault, uint8_t hiddenMode,
-                                                      QStringList ids, std::function<bool()> canContinue) {
-  ids.removeDuplicates();
-  QHash<QString, VaultItem> found;
-  for (qsizetype start = 0; start < ids.size(); start += qsizetype(GalleryScreen::kLookupChunk)) {
-    if (canContinue && !canContinue()) break;
-    const QStringList chunk = ids.mid(start, qsizetype(GalleryScreen::kLookupChunk));
-    auto read = vault->getManyVisible(std::vector<QString>(chunk.begin(), chunk.end()), hiddenMode);
-    const std::vector<VaultItem> items = co_await read;
-    for (const VaultItem& item : items) found.insert(item.id, item);
-  }
-  co_return found;
-}
-
-}  // namespace
-
-engine::Future<QHash<QString, VaultItem>> GalleryScreen::catalogItemsByIds(QStringList ids,
-                                                                           std::function<bool()> canContinue) {
-  return engine::toFuture(lookUpInChunks(vault_, hiddenModeValue(), std::move(ids), std::move(canContinue)));
 }
 
 qint64 GalleryScreen::catalogIndexOf(const QString& id) const {
@@ -1237,7 +1223,7 @@ void GalleryScreen::thumbnailChanged(const QString& id) {
 }
 
 engine::Future<bool> GalleryScreen::makeImageThumbBytes(const QString& id, const QByteArray& bytes) {
-  return derivatives().makeImageThumbBytes(id, bytes);
+  return model_->derivatives().makeImageThumbBytes(id, bytes);
 }
 
 // ---- Levels ----------------------------------------------------------------------------------------------------

@@ -257,6 +257,29 @@ QCoro::Task<bool> writeName(QPointer<LibraryLevel> level, VaultItem item, QStrin
 
 }  // namespace
 
+namespace {
+
+QCoro::Task<QHash<QString, VaultItem>> lookUpInChunks(std::shared_ptr<AppVault> vault, uint8_t hiddenMode,
+                                                      QStringList ids, std::function<bool()> canContinue) {
+  ids.removeDuplicates();
+  QHash<QString, VaultItem> found;
+  for (qsizetype start = 0; start < ids.size(); start += qsizetype(LibraryLevel::kLookupChunk)) {
+    if (canContinue && !canContinue()) break;
+    const QStringList chunk = ids.mid(start, qsizetype(LibraryLevel::kLookupChunk));
+    auto read = vault->getManyVisible(std::vector<QString>(chunk.begin(), chunk.end()), hiddenMode);
+    const std::vector<VaultItem> items = co_await read;
+    for (const VaultItem& item : items) found.insert(item.id, item);
+  }
+  co_return found;
+}
+
+}  // namespace
+
+engine::Future<QHash<QString, VaultItem>> LibraryLevel::catalogItemsByIds(QStringList ids,
+                                                                          std::function<bool()> canContinue) {
+  return engine::toFuture(lookUpInChunks(vault_, hiddenModeValue(), std::move(ids), std::move(canContinue)));
+}
+
 engine::Future<bool> LibraryLevel::renameItem(const VaultItem& item, const QString& name) {
   const QString trimmed = name.trimmed();
   if (disposed_ || trimmed.isEmpty() || trimmed == item.name || entryNameProblem(trimmed) != EntryNameProblem::none)

@@ -151,6 +151,9 @@ class LibraryLevel final : public QObject {
   Q_OBJECT
 
  public:
+  // Id lookups go to the vault in chunks of this size.
+  static constexpr std::size_t kLookupChunk = 512;
+
   // state: the record to keep, by default a plain one; the screen passes its
   // own extension of it.
   LibraryLevel(std::shared_ptr<AppVault> vault, GalleryMode mode, HiddenVisibility hiddenVisibility,
@@ -278,6 +281,11 @@ class LibraryLevel final : public QObject {
   // The vault's items changed through this level: every other level of
   // the vault reloads.
   void announceCatalogChange() { emit catalogChangedHere(); }
+  // The level's items as the vault has them now, by id, read in chunks of
+  // kLookupChunk; ids the vault no longer returns (or hides from the
+  // level's hidden mode) are absent. Stops before a chunk when canContinue
+  // answers false.
+  engine::Future<QHash<QString, VaultItem>> catalogItemsByIds(QStringList ids, std::function<bool()> canContinue = {});
   // Renames an item without a field (the viewer's rename): answers whether
   // the vault took the new name; the level then reloads silently. Blank,
   // unchanged and refused names write nothing.

@@ -65,6 +65,21 @@ class UnopenableCatalogVault final : public testing::MemoryCatalogVault {
   }
 };
 
+// Answers the ids it holds (those starting with "i"), recording every read.
+class LookupVault final : public testing::ForwardingVault {
+ public:
+  std::vector<std::size_t> reads;  // ids per read
+  std::vector<uint8_t> hiddenModes;
+  engine::Future<std::vector<VaultItem>> getManyVisible(const std::vector<QString>& ids, uint8_t hiddenMode) override {
+    reads.push_back(ids.size());
+    hiddenModes.push_back(hiddenMode);
+    std::vector<VaultItem> found;
+    for (const QString& id : ids)
+      if (id.startsWith(u'i')) found.push_back(VaultItem{.id = id, .name = id + QStringLiteral(".txt")});
+    return engine::makeReadyFuture(std::move(found));
+  }
+};
+
 struct LevelFixture {
   std::shared_ptr<RenameVault> vault = std::make_shared<RenameVault>();
   CountingView view;
@@ -276,6 +291,31 @@ TEST(LibraryLevelTest, ADisposedLevelHoldsNothingNewAndBringsNothingBack) {
   // What was held stays held for the disposal to delete.
   EXPECT_EQ(level.state().pendingDeleteIds, QSet<QString>{QStringLiteral("a")});
   EXPECT_EQ(view.heldChanges, 1);
+}
+
+// Id lookups read the vault in chunks in the level's hidden mode, each id
+// once; ids the vault does not answer are absent, and a lookup told to stop
+// reads no further chunk.
+TEST(LibraryLevelTest, IdLookupsReadInChunksAndStopWhenTold) {
+  const auto vault = std::make_shared<LookupVault>();
+  LibraryLevel level{vault, GalleryMode::files, HiddenVisibility::include, {}, false, engine::Clock::instance()};
+  const qsizetype count = 2 * qsizetype(LibraryLevel::kLookupChunk) + 7;
+  QStringList ids;
+  for (qsizetype i = 0; i < count; ++i) ids << QStringLiteral("i%1").arg(i);
+  ids << QStringLiteral("gone") << QStringLiteral("i0") << QStringLiteral("i5");  // unknown, and repeated
+
+  const QHash<QString, VaultItem> found = await(level.catalogItemsByIds(ids));
+  EXPECT_EQ(found.size(), count);
+  EXPECT_FALSE(found.contains(QStringLiteral("gone")));
+  EXPECT_EQ(found.value(QStringLiteral("i5")).name, QStringLiteral("i5.txt"));
+  EXPECT_EQ(vault->reads, (std::vector<std::size_t>{LibraryLevel::kLookupChunk, LibraryLevel::kLookupChunk, 8}));
+  for (const uint8_t mode : vault->hiddenModes) EXPECT_EQ(mode, level.hiddenModeValue());
+
+  vault->reads.clear();
+  int asked = 0;
+  const QHash<QString, VaultItem> partial = await(level.catalogItemsByIds(ids, [&] { return ++asked < 2; }));
+  EXPECT_EQ(partial.size(), qsizetype(LibraryLevel::kLookupChunk));
+  EXPECT_EQ(vault->reads.size(), 1u) << "no chunk after canContinue said no";
 }
 
 }  // namespace
