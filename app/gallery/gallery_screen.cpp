@@ -1057,44 +1057,10 @@ void GalleryScreen::didHaveMemoryPressure() {
   list_->viewport()->update();
 }
 
-engine::Future<void> GalleryScreen::startDelete(const QString& id) {
-  engine::Future<void> deletion;
-  try {
-    deletion = vault_->delete_(id);
-  } catch (...) {
-    deletion = engine::makeFailedFuture<void>(std::current_exception());
-  }
-  reportIfFails(deletion, QStringLiteral("gallery.delete"));
-  return deletion;
-}
-
 engine::Future<void> GalleryScreen::flushPendingDeletes() {
   if (disposed_ || state_.pendingDeleteIds.isEmpty()) return engine::makeReadyFuture();
   if (commands_) return commands_->flushPendingDeletes();
-  const QStringList ids(state_.pendingDeleteIds.begin(), state_.pendingDeleteIds.end());
-  for (const QString& id : ids)
-    if (!state_.deleteOperations.contains(id)) state_.deleteOperations.insert(id, startDelete(id));
-  return engine::toFuture(commitDeletes(ids));
-}
-
-QCoro::Task<> GalleryScreen::commitDeletes(QStringList ids) {
-  const engine::Guard guard(this);
-  std::vector<engine::Future<void>> operations;
-  for (const QString& id : ids) operations.push_back(state_.deleteOperations.value(id));
-  for (const engine::Future<void>& operation : operations) {
-    try {
-      co_await operation;
-    } catch (...) {
-      // reported by startDelete; the item is shown again below
-    }
-  }
-  if (!guard || disposed_) co_return;
-  for (const QString& id : ids) {
-    state_.pendingDeleteIds.remove(id);
-    state_.deleteOperations.remove(id);
-  }
-  rebuild();
-  startRefresh(true);
+  return model_->commitHeldDeletes();
 }
 
 void GalleryScreen::dispose() {
@@ -1123,8 +1089,7 @@ void GalleryScreen::dispose() {
   progressLineFade_.cancel();
   closePagedQuery();
   // Soft deletes still held for undo are committed now.
-  for (const QString& id : std::as_const(state_.pendingDeleteIds))
-    if (!state_.deleteOperations.contains(id)) state_.deleteOperations.insert(id, startDelete(id));
+  model_->startHeldDeletes();
 }
 
 // ---- Frame ---------------------------------------------------------------------------------------------------

@@ -283,7 +283,6 @@ class GalleryScreen final : public QWidget,
   friend class Derivatives;
 
   QCoro::Task<> load(bool silent);
-  QCoro::Task<> commitDeletes(QStringList ids);
   void startRefresh(bool silent);
   void reloadOtherLevels();
   void onProgressStarted();
@@ -296,7 +295,6 @@ class GalleryScreen final : public QWidget,
   void onPrivacyChanged();
   void onDerivedMediaChanged();
   void onLifecycle();
-  engine::Future<void> startDelete(const QString& id);
   SettingsController* settings() const;
   void computeShownItems();
   void applyLayout();

@@ -251,6 +251,16 @@ class LibraryLevel final : public QObject {
   // closing its undo bar; answers whether it did.
   bool undoHeldSoftDelete();
 
+  // Deletes every held id at once, for a level without a command layer
+  // (whose undo bar commits them otherwise): each id's delete starts once,
+  // a failed one is reported, and when all ended the ids leave the held
+  // set, the level redraws and reloads silently (showing again what
+  // failed).
+  engine::Future<void> commitHeldDeletes();
+  // Starts the delete of every held id not yet being deleted, also on a
+  // disposed level (its disposal commits what it holds).
+  void startHeldDeletes();
+
   // ---- folder rename (see LibraryLevelCommands)
   void setCommands(LibraryLevelCommands* commands) { commands_ = commands; }
   void beginFolderRename(const QString& id, const QString& name) {

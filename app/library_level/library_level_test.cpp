@@ -80,6 +80,16 @@ class LookupVault final : public testing::ForwardingVault {
   }
 };
 
+// Holds every delete until the test ends it.
+class HeldDeleteVault final : public testing::ForwardingVault {
+ public:
+  std::vector<std::pair<QString, engine::Promise<void>>> deletes;
+  engine::Future<void> delete_(const QString& id) override {
+    deletes.emplace_back(id, engine::Promise<void>());
+    return deletes.back().second.future();
+  }
+};
+
 struct LevelFixture {
   std::shared_ptr<RenameVault> vault = std::make_shared<RenameVault>();
   CountingView view;
@@ -316,6 +326,37 @@ TEST(LibraryLevelTest, IdLookupsReadInChunksAndStopWhenTold) {
   const QHash<QString, VaultItem> partial = await(level.catalogItemsByIds(ids, [&] { return ++asked < 2; }));
   EXPECT_EQ(partial.size(), qsizetype(LibraryLevel::kLookupChunk));
   EXPECT_EQ(vault->reads.size(), 1u) << "no chunk after canContinue said no";
+}
+
+// Without a command layer the level commits what it holds itself: every
+// held id's delete starts once, the ids stay held until all deletes ended
+// (a failed one too), and then the level redraws and reloads.
+TEST(LibraryLevelTest, HeldDeletesCommitOnceAndLeaveTheHeldSetWhenAllEnded) {
+  const auto vault = std::make_shared<HeldDeleteVault>();
+  CountingView view;
+  LibraryLevel level{vault, GalleryMode::files, HiddenVisibility::exclude, {}, false, engine::Clock::instance()};
+  level.setView(&view);
+  int changes = 0;
+  QObject::connect(&level, &LibraryLevel::changed, [&] { ++changes; });
+  await(level.commitHeldDeletes());
+  EXPECT_TRUE(vault->deletes.empty()) << "nothing held, nothing deleted";
+
+  level.state().pendingDeleteIds = {QStringLiteral("a"), QStringLiteral("b")};
+  auto first = level.commitHeldDeletes();
+  auto second = level.commitHeldDeletes();  // the relock's flush while the first runs
+  ASSERT_EQ(vault->deletes.size(), 2u) << "each id's delete starts once";
+  vault->deletes[0].second.setValue();
+  testsupport::drainEvents();
+  EXPECT_EQ(level.state().pendingDeleteIds.size(), 2) << "held until every delete ended";
+  EXPECT_EQ(changes, 0);
+  vault->deletes[1].second.setException(std::runtime_error("refused"));
+  await(first);
+  await(second);
+  EXPECT_TRUE(level.state().pendingDeleteIds.isEmpty());
+  EXPECT_TRUE(level.state().deleteOperations.isEmpty());
+  EXPECT_GE(changes, 1);
+  testsupport::drainEvents();
+  EXPECT_GE(view.reloads, 1) << "the reload shows again what failed";
 }
 
 }  // namespace
