@@ -463,11 +463,6 @@ void GalleryScreen::startRefresh(bool silent) {
   engine::spawn(this, awaitReported(work), QStringLiteral("gallery.refresh"));
 }
 
-bool GalleryScreen::superseded(engine::Gen::Token gen, quint64 epoch, HiddenVisibility visibility) const {
-  return disposed_ || gen < state_.appliedLoadGen || epoch != state_.privacyEpoch ||
-         visibility != state_.hiddenVisibility;
-}
-
 QCoro::Task<> GalleryScreen::load(bool silent) {
   const engine::Guard guard(this);
   if (disposed_) co_return;
@@ -480,7 +475,7 @@ QCoro::Task<> GalleryScreen::load(bool silent) {
     state_.failedLoadGen.reset();
     rebuild();
   }
-  const auto gone = [&] { return !guard || superseded(gen, epoch, visibility); };
+  const auto gone = [&] { return !guard || model_->superseded(gen, epoch, visibility); };
 
   const bool paged = timelineNoCtx();
   std::vector<VaultItem> fetched;
@@ -517,12 +512,12 @@ QCoro::Task<> GalleryScreen::load(bool silent) {
   rebuild();
   if (commands_)
     commands_->loadApplied(
-        [this, guard, gen, epoch, visibility] { return guard && !superseded(gen, epoch, visibility); });
+        [this, guard, gen, epoch, visibility] { return guard && !model_->superseded(gen, epoch, visibility); });
 }
 
 void GalleryScreen::loadFailed(engine::Gen::Token gen, bool silent, std::exception_ptr error) {
   engine::reportFailure(QStringLiteral("gallery.load"), error);
-  if (superseded(gen, state_.privacyEpoch, state_.hiddenVisibility)) return;
+  if (model_->superseded(gen, state_.privacyEpoch, state_.hiddenVisibility)) return;
   // With nothing applied yet, or when the user waits for this load, the
   // level shows the failure with Try again instead of an empty box.
   if (state_.appliedLoadGen != 0 && silent) return;

@@ -287,7 +287,6 @@ class GalleryScreen final : public QWidget,
   void reloadOtherLevels();
   void onProgressStarted();
   void onProgressFinished(bool success);
-  bool superseded(engine::Gen::Token gen, quint64 epoch, HiddenVisibility visibility) const;
   void loadFailed(engine::Gen::Token gen, bool silent, std::exception_ptr error);
   std::shared_ptr<PagedCatalogQuery> pagerFor();
   void closePagedQuery();

@@ -284,6 +284,13 @@ class LibraryLevel final : public QObject {
   void finishProgressLine(bool success) { emit progressFinished(success); }
 
   // ---- items
+  // A load that took gen, epoch and visibility when it started is superseded:
+  // the level is disposed, a newer load was applied, or the privacy epoch or
+  // the hidden visibility moved on.
+  bool superseded(engine::Gen::Token gen, quint64 epoch, HiddenVisibility visibility) const {
+    return disposed_ || gen < state_->appliedLoadGen || epoch != state_->privacyEpoch ||
+           visibility != state_->hiddenVisibility;
+  }
   // Loads the items (see LibraryLevelView::reloadLevel); ready at once without a view.
   engine::Future<void> refresh(bool silent = false);
   // The state changed: whoever shows the level redraws.

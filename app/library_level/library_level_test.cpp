@@ -359,5 +359,20 @@ TEST(LibraryLevelTest, HeldDeletesCommitOnceAndLeaveTheHeldSetWhenAllEnded) {
   EXPECT_GE(view.reloads, 1) << "the reload shows again what failed";
 }
 
+// A load's result applies only while nothing newer came: no newer load
+// applied, the same privacy epoch and hidden visibility, the level alive.
+TEST(LibraryLevelTest, ALoadIsSupersededByANewerLoadPrivacyVisibilityOrDisposal) {
+  LevelFixture f;
+  f.level.state().appliedLoadGen = 5;
+  f.level.state().privacyEpoch = 2;
+  EXPECT_FALSE(f.level.superseded(5, 2, HiddenVisibility::exclude));
+  EXPECT_FALSE(f.level.superseded(6, 2, HiddenVisibility::exclude));
+  EXPECT_TRUE(f.level.superseded(4, 2, HiddenVisibility::exclude)) << "a newer load applied";
+  EXPECT_TRUE(f.level.superseded(6, 1, HiddenVisibility::exclude)) << "the privacy epoch moved on";
+  EXPECT_TRUE(f.level.superseded(6, 2, HiddenVisibility::include)) << "the hidden visibility changed";
+  f.level.dispose();
+  EXPECT_TRUE(f.level.superseded(6, 2, HiddenVisibility::exclude));
+}
+
 }  // namespace
 }  // namespace orlimar
