@@ -92,6 +92,8 @@ bool restrictWeb(const QWidget* widget) {
 
 }  // namespace
 
+bool webRenderingAllowed(const QWidget* widget) { return !restrictWeb(widget); }
+
 QString restrictedHtml(const QString& html) { return restrictedHtml(html, currentBlockedBoxLook()); }
 
 HtmlPreview::HtmlPreview(const QString& html, std::function<bool()> acceptsInput, QWidget* parent)

@@ -26,6 +26,9 @@ class VaultFeedbackCard;
 // The document made safe for the restricted rendering, its images and media
 // replaced by blocked boxes.
 QString restrictedHtml(const QString& html);
+// The settings over widget (SettingsScope) allow the web-engine view; false
+// without settings.
+bool webRenderingAllowed(const QWidget* widget);
 
 class HtmlPreview : public QWidget {
   Q_OBJECT

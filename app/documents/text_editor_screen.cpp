@@ -3,6 +3,7 @@
 #include "documents/document_previews.h"
 #include "documents/document_sharing.h"
 #include "documents/editor_pieces.h"
+#include "documents/html_preview.h"
 #include "engine/async/spawn.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/route.h"
@@ -11,7 +12,6 @@
 #include "security/app_lifecycle.h"
 #include "security/content_guard.h"
 #include "security/hidden_items.h"
-#include "settings/settings.h"
 #include "shell/dialogs/escape_scope.h"
 #include "shell/feedback/action_feedback.h"
 #include "shell/feedback/snack_bar.h"
@@ -72,7 +72,7 @@ TextEditorScreen::TextEditorScreen(std::shared_ptr<AppVault> vault, TextEditorOp
 
   backgroundSave_ = std::make_unique<EditorBackgroundSave>(
       [this] { return !document_->itemId().isEmpty() && (dirty_ || saving_); },
-      [this] { return !loading_ && !loadFailed_ && !filling_ && !saving_; }, [this] { save(true); });
+      [this] { return !loading_ && !loadFailed_ && !fill_.running() && !saving_; }, [this] { save(true); });
   exitParticipant_ = DesktopExitParticipant::create({
       .isDirty = [this] { return dirty_; },
       .isNew = [this] { return document_->itemId().isEmpty(); },
@@ -154,14 +154,6 @@ bool TextEditorScreen::event(QEvent* event) {
 
 // ---- Kinds and currency -----------------------------------------------------------------------
 
-bool TextEditorScreen::webRendering() const {
-  try {
-    return !SettingsScope::of(this).restrictWebRendering();
-  } catch (const std::logic_error&) {
-    return false;
-  }
-}
-
 bool TextEditorScreen::sourceCurrent() const { return vaultSourceIsCurrent(this); }
 
 bool TextEditorScreen::acceptsInput() const { return access_->isAllowed() && appIsForeground() && sourceCurrent(); }
@@ -216,13 +208,12 @@ QCoro::Task<> TextEditorScreen::load() {
       // A long document: its first part now, so that the first screen shows
       // at once, the rest a part per turn of the event loop. Until it is
       // complete the page neither edits, searches nor saves.
-      fillCuts_ = PiecedTextEdit::pieceCuts(document_->savedText());
-      const qsizetype cut = fillEnd(0, kFillPart);
-      filling_ = true;
+      fill_.start(document_->savedText());
+      const qsizetype cut = fill_.nextEnd(document_->savedText(), 0, kFillPart);
       attachHighlighter();
       editor_->document()->setUndoRedoEnabled(false);
       editor_->setLines(QString());
-      editor_->appendLines(document_->savedText(), 0, cut, fillCuts_);
+      editor_->appendLines(document_->savedText(), 0, cut, fill_.cuts());
       QTimer::singleShot(0, this, [this, cut] { fillRest(cut); });
     } else {
       if (plain) highlighter_->setDocument(nullptr);
@@ -246,35 +237,15 @@ void TextEditorScreen::retryRead() {
   engine::spawn(this, load(), QStringLiteral("documents.load"));
 }
 
-qsizetype TextEditorScreen::fillPartEnd(const QString& text, qsizetype from, qsizetype part) {
-  // Parts end just after a line break: the document then ends in an empty
-  // line, the next part goes there and no line is laid out twice (one long
-  // line cut into parts would be laid out again for every part).
-  const qsizetype limit = from + part;
-  if (limit >= text.size()) return text.size();
-  const qsizetype before = text.lastIndexOf(QLatin1Char('\n'), limit - 1);
-  if (before >= from) return before + 1;
-  const qsizetype after = text.indexOf(QLatin1Char('\n'), limit);
-  return after < 0 ? text.size() : after + 1;
-}
-
-qsizetype TextEditorScreen::fillEnd(qsizetype from, qsizetype part) const {
-  const qsizetype end = fillPartEnd(document_->savedText(), from, part);
-  if (end - from <= 2 * part) return end;
-  const auto cut = std::lower_bound(fillCuts_.begin(), fillCuts_.end(), from + part);
-  return cut != fillCuts_.end() && *cut < end ? *cut : end;
-}
-
 void TextEditorScreen::fillRest(qsizetype from) {
-  if (!filling_) return;
-  const qsizetype to = fillEnd(from, 4 * kFillPart);
-  editor_->appendLines(document_->savedText(), from, to, fillCuts_);
+  if (!fill_.running()) return;
+  const qsizetype to = fill_.nextEnd(document_->savedText(), from, 4 * kFillPart);
+  editor_->appendLines(document_->savedText(), from, to, fill_.cuts());
   if (to < document_->savedText().size()) {
     QTimer::singleShot(0, this, [this, to] { fillRest(to); });
     return;
   }
-  filling_ = false;
-  fillCuts_ = {};
+  fill_.finish();
   editor_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   editor_->document()->setUndoRedoEnabled(true);
   attachHighlighter();
@@ -286,12 +257,12 @@ void TextEditorScreen::fillRest(qsizetype from) {
 
 void TextEditorScreen::attachHighlighter() {
   QTextDocument* document = editor_->document();
-  const bool colour = !filling_ && document->characterCount() - 1 <= kMaxHighlightedLength;
+  const bool colour = !fill_.running() && document->characterCount() - 1 <= kMaxHighlightedLength;
   if (colour != (highlighter_->document() != nullptr)) highlighter_->setDocument(colour ? document : nullptr);
 }
 
 void TextEditorScreen::onDocumentTextChanged() {
-  if (filling_) return;
+  if (fill_.running()) return;
   // Compared and scanned in place: no copy of a long text on every keystroke.
   const bool empty = editor_->document()->isEmpty();
   const bool wasEmpty = lastEmpty_;
@@ -342,14 +313,14 @@ void TextEditorScreen::restoreGuardedFocus(const QString& id) {
 // ---- Edit mode ----------------------------------------------------------------------------------
 
 void TextEditorScreen::beginEdit() {
-  if (!acceptsInput() || loading_ || loadFailed_ || filling_ || editing_ || document_->encodingLocked()) return;
+  if (!acceptsInput() || loading_ || loadFailed_ || fill_.running() || editing_ || document_->encodingLocked()) return;
   editing_ = true;
   rebuild();
   editor_->setFocus(Qt::OtherFocusReason);
 }
 
 void TextEditorScreen::editDespiteEncoding() {
-  if (!document_->encodingLocked() || !acceptsInput() || loading_ || loadFailed_ || filling_) return;
+  if (!document_->encodingLocked() || !acceptsInput() || loading_ || loadFailed_ || fill_.running()) return;
   document_->unlockEncoding();
   beginEdit();
 }
@@ -357,7 +328,7 @@ void TextEditorScreen::editDespiteEncoding() {
 // ---- Saving -------------------------------------------------------------------------------------
 
 engine::Future<bool> TextEditorScreen::save(bool silent) {
-  if ((!silent && !acceptsInput()) || loading_ || loadFailed_ || filling_ || saving_)
+  if ((!silent && !acceptsInput()) || loading_ || loadFailed_ || fill_.running() || saving_)
     return engine::makeReadyFuture(false);
   if (!document_->itemId().isEmpty() && !dirty_) return engine::makeReadyFuture(true);
   auto future = engine::toFuture(runSave(silent));
@@ -414,7 +385,7 @@ QCoro::Task<bool> TextEditorScreen::runSave(bool silent) {
 }
 
 void TextEditorScreen::saveFromKeyboard() {
-  if (!editing_ || loading_ || loadFailed_ || filling_ || saving_) return;
+  if (!editing_ || loading_ || loadFailed_ || fill_.running() || saving_) return;
   if (!document_->itemId().isEmpty() && !dirty_) return;
   save();
 }
@@ -505,7 +476,7 @@ void TextEditorScreen::togglePreview() {
   if (!preview_ && findOpen_) closeFind(false);
   preview_ = !preview_;
   rebuild();
-  if (preview_ && document_->isHtml() && webRendering())
+  if (preview_ && document_->isHtml() && webRenderingAllowed(this))
     setFocus(Qt::OtherFocusReason);
   else
     focusContent();
@@ -531,15 +502,13 @@ void TextEditorScreen::resetZoom() {
 
 bool TextEditorScreen::findInteractive() const { return findOpen_ && acceptsInput(); }
 
-bool TextEditorScreen::composing() const { return vaultInputIsComposing(); }
-
 QString TextEditorScreen::counterText() const {
   return matchCounterText(findQuery_, matchIndex_, static_cast<int>(matches_.size()));
 }
 
 void TextEditorScreen::openFind(bool replace) {
   if (replace && !editing_) return;
-  if (!acceptsInput() || loading_ || loadFailed_ || filling_ || composing()) return;
+  if (!acceptsInput() || loading_ || loadFailed_ || fill_.running() || vaultInputIsComposing()) return;
   const bool wasOpen = findOpen_;
   std::optional<qsizetype> selectedStart;
   if ((editing_ || !showsPreview()) && editor_->hasFocus()) {
@@ -648,13 +617,13 @@ void TextEditorScreen::gotoMatch(int index) {
 }
 
 void TextEditorScreen::findNext() {
-  if (!findInteractive() || matches_.empty() || composing()) return;
+  if (!findInteractive() || matches_.empty() || vaultInputIsComposing()) return;
   const int n = static_cast<int>(matches_.size());
   gotoMatch((matchIndex_ + 1) % n);
 }
 
 void TextEditorScreen::findPrev() {
-  if (!findInteractive() || matches_.empty() || composing()) return;
+  if (!findInteractive() || matches_.empty() || vaultInputIsComposing()) return;
   const int n = static_cast<int>(matches_.size());
   gotoMatch((matchIndex_ + n - 1) % n);
 }

@@ -82,10 +82,6 @@ class TextEditorScreen : public QWidget {
   // Documents longer than this show their first part at once and the rest
   // in parts of this size.
   static constexpr qsizetype kFillPart = 1 << 18;
-  // The end of the part of text that starts at from: just after the last
-  // line break within part characters, else just after the first one past
-  // them, else the end of the text.
-  static qsizetype fillPartEnd(const QString& text, qsizetype from, qsizetype part);
 
   TextEditorScreen(std::shared_ptr<AppVault> vault, TextEditorOptions options, QWidget* parent = nullptr);
   ~TextEditorScreen() override;
@@ -95,7 +91,7 @@ class TextEditorScreen : public QWidget {
   const QString& name() const { return options_.name; }
   bool isLoading() const { return loading_; }
   // A long document is still being put into the editor after its first screen.
-  bool isFilling() const { return filling_; }
+  bool isFilling() const { return fill_.running(); }
   bool loadFailed() const { return loadFailed_; }
   bool isEditing() const { return editing_; }
   bool isSaving() const { return saving_; }
@@ -103,13 +99,11 @@ class TextEditorScreen : public QWidget {
   bool isDirty() const { return dirty_; }
   bool contentRequired() const { return contentRequired_; }
   // The document read holds bytes that are no well-formed text of its
-  // encoding: it stays read-only (with a notice saying why) until the user
-  // chooses to edit it anyway, since an edited line loses those bytes.
-  bool encodingLocked() const { return document_->encodingLocked(); }
+  // encoding (document().encodingLocked()): it stays read-only, with a
+  // notice saying why, until the user chooses to edit it anyway.
   bool savedOnce() const { return document_->storedOnce(); }
   // The document as data: its id, lines and saved text, and the vault's work on it.
   TextDocument& document() const { return *document_; }
-  bool previewOn() const { return preview_; }
   // The rendered preview is what the body shows now.
   bool showsPreview() const;
   double scale() const { return scale_; }
@@ -120,14 +114,13 @@ class TextEditorScreen : public QWidget {
   TextSelection selection() const;
   void setSelection(TextSelection selection);
   QWidget* commitButton() const;
-  QWidget* formattingBar() const { return accessory_; }
 
   // ---- Currency ---------------------------------------------------------------------------
   bool sourceCurrent() const;
   // The content guard allows the item, the application is in the
   // foreground and the vault source is current.
   bool acceptsInput() const;
-  bool editingReady() const { return editing_ && !loading_ && !loadFailed_ && !filling_; }
+  bool editingReady() const { return editing_ && !loading_ && !loadFailed_ && !fill_.running(); }
 
   // ---- Reading, editing, saving, leaving ------------------------------------------------------
   void retryRead();
@@ -198,9 +191,6 @@ class TextEditorScreen : public QWidget {
   void attachHighlighter();
   // Appends the rest of a long document from `from` on, a part per event-loop turn.
   void fillRest(qsizetype from);
-  // fillPartEnd, or within a line far longer than part the first start of
-  // one of its pieces past part.
-  qsizetype fillEnd(qsizetype from, qsizetype part) const;
   void restoreGuardedFocus(const QString& id);
   void focusContent();
   // Runs an edit of the formatting bar when editing may act.
@@ -213,7 +203,6 @@ class TextEditorScreen : public QWidget {
   void gotoMatch(int index);
   void applySearchMatch();
   bool findInteractive() const;
-  bool composing() const;
 
   void buildPage();
   void buildAppBar();
@@ -239,16 +228,13 @@ class TextEditorScreen : public QWidget {
   QWidget* buildPreview();
   void installPageKeys();
 
-  bool webRendering() const;
-
   std::shared_ptr<AppVault> vault_;
   TextEditorOptions options_;
   std::unique_ptr<TextDocument> document_;
-  std::vector<qsizetype> fillCuts_;  // where the pieces of the saved text's long lines begin, while filling
-  bool lastEmpty_ = true;            // the text was empty when last seen
+  TextFill fill_;          // the saved text going into the editor in parts
+  bool lastEmpty_ = true;  // the text was empty when last seen
   bool loadStarted_ = false;
   bool loading_ = true;
-  bool filling_ = false;
   // The document was long when read: laid out without shaping where it can be.
   bool plainLayout_ = false;
   bool loadFailed_ = false;

@@ -103,7 +103,7 @@ TEST_F(TextEditorTest, OpensCleanAndStoresOnlyWhatWasEdited) {
   EXPECT_TRUE(page->editor()->isReadOnly());
 
   // Not well-formed UTF-8: edited only once the user chooses to.
-  ASSERT_TRUE(page->encodingLocked());
+  ASSERT_TRUE(page->document().encodingLocked());
   page->beginEdit();
   EXPECT_FALSE(page->isEditing());
   page->editDespiteEncoding();
@@ -179,7 +179,7 @@ TEST(TextEditorFill, PartsEndJustAfterALineBreak) {
       {"a\n\n\nb", 1, 2, 3},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(TextEditorScreen::fillPartEnd(QString::fromLatin1(c.text), c.from, c.part), c.end) << c.text;
+    EXPECT_EQ(TextFill::partEnd(QString::fromLatin1(c.text), c.from, c.part), c.end) << c.text;
 }
 
 TEST_F(TextEditorTest, ADocumentOfVeryLongLinesFillsInWhole) {
@@ -299,7 +299,7 @@ TEST_F(TextEditorTest, EveryEncodingIsReadAndStoredBackInItsOwn) {
     EXPECT_EQ(await(readTextPreview(real.vault, id)), text) << name.toStdString();
     auto page = open({.id = id, .name = name});
     EXPECT_EQ(page->text(), QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"))) << name.toStdString();
-    EXPECT_FALSE(page->encodingLocked()) << name.toStdString();
+    EXPECT_FALSE(page->document().encodingLocked()) << name.toStdString();
     page->beginEdit();
     ASSERT_TRUE(page->isEditing()) << name.toStdString();
     typeAtEndOfLine(*page, 0, QStringLiteral("!"));
@@ -326,7 +326,7 @@ TEST_F(TextEditorTest, EveryEncodingIsReadAndStoredBackInItsOwn) {
     const QString name = QLatin1String(c.name);
     const QString id = store(name, c.bytes);
     auto page = open({.id = id, .name = name});
-    EXPECT_TRUE(page->encodingLocked()) << c.name;
+    EXPECT_TRUE(page->document().encodingLocked()) << c.name;
     EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("textEditorEdit"))) << c.name;
     auto* notice = page->findChild<VaultFeedbackCard*>(QStringLiteral("textEditorEncodingNotice"));
     ASSERT_TRUE(notice) << c.name;
@@ -342,7 +342,7 @@ TEST_F(TextEditorTest, EveryEncodingIsReadAndStoredBackInItsOwn) {
     ASSERT_TRUE(await(page->save())) << c.name;
     EXPECT_EQ(bytesOf(page->itemId()), c.head + "zweite Zeile!") << c.name;
     // Saved, it stays editable.
-    EXPECT_FALSE(page->encodingLocked()) << c.name;
+    EXPECT_FALSE(page->document().encodingLocked()) << c.name;
   }
 
   // A UTF-16 text with an unpaired surrogate: read-only with its own notice.
@@ -350,7 +350,7 @@ TEST_F(TextEditorTest, EveryEncodingIsReadAndStoredBackInItsOwn) {
       iconvTo(bom + german + QStringLiteral("\n"), QStringLiteral("UTF-16LE")) + QByteArray::fromHex("00d8");
   const QString brokenId = store(QStringLiteral("broken.txt"), broken);
   auto page = open({.id = brokenId, .name = QStringLiteral("broken.txt")});
-  EXPECT_TRUE(page->encodingLocked());
+  EXPECT_TRUE(page->document().encodingLocked());
   EXPECT_EQ(page->text(), german + QStringLiteral("\n\uFFFD"));
   auto* notice = page->findChild<VaultFeedbackCard*>(QStringLiteral("textEditorEncodingNotice"));
   ASSERT_TRUE(notice);

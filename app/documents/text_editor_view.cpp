@@ -7,6 +7,7 @@
 #include "documents/document_keys.h"
 #include "documents/document_previews.h"
 #include "documents/editor_pieces.h"
+#include "documents/html_preview.h"
 #include "documents/text_editor_screen.h"
 #include "engine/ui/route.h"
 #include "l10n/app_localizations.h"
@@ -436,7 +437,7 @@ bool TextEditorScreen::eventFilter(QObject* watched, QEvent* event) {
     auto* key = static_cast<QKeyEvent*>(event);
     const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
     if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && mods == Qt::ShiftModifier &&
-        findInteractive() && !composing()) {
+        findInteractive() && !vaultInputIsComposing()) {
       findPrev();
       return true;
     }
@@ -697,7 +698,7 @@ QWidget* TextEditorScreen::buildPreview() {
   QWidget* view = nullptr;
   if (document_->isCsv() && previews.csv)
     view = previews.csv(args);
-  else if (document_->isHtml() && webRendering() && previews.webReader)
+  else if (document_->isHtml() && webRenderingAllowed(this) && previews.webReader)
     view = previews.webReader(args);
   else if (document_->isHtml() && previews.html)
     view = previews.html(args);

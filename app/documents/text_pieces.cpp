@@ -282,4 +282,33 @@ void PiecedTextEdit::contentsChanged(int position, int added) {
   commandAdded_ = false;
 }
 
+qsizetype TextFill::partEnd(const QString& text, qsizetype from, qsizetype part) {
+  // Parts end just after a line break: the document then ends in an empty
+  // line, the next part goes there and no line is laid out twice (one long
+  // line cut into parts would be laid out again for every part).
+  const qsizetype limit = from + part;
+  if (limit >= text.size()) return text.size();
+  const qsizetype before = text.lastIndexOf(QLatin1Char('\n'), limit - 1);
+  if (before >= from) return before + 1;
+  const qsizetype after = text.indexOf(QLatin1Char('\n'), limit);
+  return after < 0 ? text.size() : after + 1;
+}
+
+void TextFill::start(const QString& text) {
+  cuts_ = PiecedTextEdit::pieceCuts(text);
+  running_ = true;
+}
+
+void TextFill::finish() {
+  running_ = false;
+  cuts_ = {};
+}
+
+qsizetype TextFill::nextEnd(const QString& text, qsizetype from, qsizetype part) const {
+  const qsizetype end = partEnd(text, from, part);
+  if (end - from <= 2 * part) return end;
+  const auto cut = std::lower_bound(cuts_.begin(), cuts_.end(), from + part);
+  return cut != cuts_.end() && *cut < end ? *cut : end;
+}
+
 }  // namespace orlimar

@@ -30,6 +30,31 @@ class QTextBlock;
 
 namespace orlimar {
 
+// How a long document goes into the field: its first part at once, the
+// rest in parts, a part per turn of the event loop. Knows the text's piece
+// cuts while it runs, so that no part ends inside a piece. No widget.
+class TextFill {
+ public:
+  // The end of the part of text that starts at from: just after the last
+  // line break within part characters, else just after the first one past
+  // them, else the end of the text.
+  static qsizetype partEnd(const QString& text, qsizetype from, qsizetype part);
+
+  // Starts filling text: takes its piece cuts (PiecedTextEdit::pieceCuts).
+  void start(const QString& text);
+  // The text is all in: the cuts go.
+  void finish();
+  bool running() const { return running_; }
+  const std::vector<qsizetype>& cuts() const { return cuts_; }
+  // partEnd, or within a line far longer than part the first start of one
+  // of its pieces past part.
+  qsizetype nextEnd(const QString& text, qsizetype from, qsizetype part) const;
+
+ private:
+  std::vector<qsizetype> cuts_;
+  bool running_ = false;
+};
+
 class PiecedTextEdit : public QPlainTextEdit {
  public:
   static constexpr qsizetype kPiece = 4096;

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTextBlock>
 
+#include <algorithm>
 #include <functional>
 
 namespace orlimar {
@@ -40,6 +41,39 @@ TEST(TextPieces, LongLinesAreCutBetweenWholeCharacters) {
     EXPECT_TRUE(cut <= words.size() || cut > words.size() + 1 + shortLine.size()) << cut;
     previous = cut;
   }
+}
+
+// A long document goes into the field in parts that end after a line break,
+// or, inside a line far longer than a part, where one of its pieces begins;
+// the parts follow one another to the end of the text.
+TEST(TextFill, PartsEndAtLineBreaksOrPieceCuts) {
+  const qsizetype part = PiecedTextEdit::kPiece;
+  const QString wide = QStringLiteral("lorem ipsum ").repeated(4000);  // far longer than two parts
+  const QString text = QStringLiteral("head\n") + wide + u'\n' + QStringLiteral("short\n").repeated(3000) + wide;
+  TextFill fill;
+  EXPECT_FALSE(fill.running());
+  // Without the cuts a part runs to the end of the wide line.
+  EXPECT_EQ(fill.nextEnd(text, 5, part), 5 + wide.size() + 1);
+
+  fill.start(text);
+  ASSERT_TRUE(fill.running());
+  EXPECT_EQ(fill.cuts(), PiecedTextEdit::pieceCuts(text));
+  qsizetype from = 0;
+  int parts = 0;
+  while (from < text.size()) {
+    const qsizetype end = fill.nextEnd(text, from, part);
+    ASSERT_GT(end, from);
+    const bool afterBreak = end == text.size() || text[end - 1] == u'\n';
+    const bool atCut = std::find(fill.cuts().begin(), fill.cuts().end(), end) != fill.cuts().end();
+    EXPECT_TRUE(afterBreak || atCut) << end;
+    if (!afterBreak) EXPECT_LE(end - from, 2 * part + PiecedTextEdit::kPiece) << end;
+    from = end;
+    ++parts;
+  }
+  EXPECT_GT(parts, 4) << "the wide lines go in several parts";
+  fill.finish();
+  EXPECT_FALSE(fill.running());
+  EXPECT_TRUE(fill.cuts().empty());
 }
 
 class PiecedEditing : public ::testing::Test {

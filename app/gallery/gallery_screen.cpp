@@ -331,6 +331,44 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   connect(model_.get(), &LibraryLevel::catalogChangedHere, this, &GalleryScreen::reloadOtherLevels);
 
   titleBar_ = new GalleryTitleBar(*this);
+  QWidget* bodyArea = buildBodies();
+
+  auto* layout = new QVBoxLayout(this);
+  frame_ = layout;
+  shownAppBar_ = titleBar_;
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(titleBar_);
+  if (!isRoot()) {
+    pathBar_ = new GalleryPathBar(this);
+    layout->addWidget(pathBar_);
+    setFolderNavigation({});
+  }
+  layout->addWidget(bodyArea, 1);
+
+  setAutoFillBackground(false);
+  // Focus given to the level (by its route, its section or a click on its
+  // frame) goes to the body it shows; chooseBody keeps the proxy current.
+  setFocusPolicy(Qt::StrongFocus);
+  levels().push_back(this);
+
+  listenToTheApp();
+
+  if (const GalleryCommandFactory& makeCommands = galleryCommandFactory()) commands_ = makeCommands(*this);
+  model_->setCommands(commands_.get());
+  chooseBody();
+  // The first load starts once the level is set up (after its creator placed it).
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (disposed_ || state_.initialLoadStarted) return;
+        state_.initialLoadStarted = true;
+        startRefresh(false);
+      },
+      Qt::QueuedConnection);
+}
+
+QWidget* GalleryScreen::buildBodies() {
   auto* bodyArea = new GalleryBodyArea(this);
   bodies_ = new QStackedLayout(bodyArea);
   bodies_->setContentsMargins(0, 0, 0, 0);
@@ -358,26 +396,10 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   progressLine_->hide();
   bodyArea->installEventFilter(this);
   setUpScrollAids(bodyArea, {emptyBody_, errorBody_});
+  return bodyArea;
+}
 
-  auto* layout = new QVBoxLayout(this);
-  frame_ = layout;
-  shownAppBar_ = titleBar_;
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->addWidget(titleBar_);
-  if (!isRoot()) {
-    pathBar_ = new GalleryPathBar(this);
-    layout->addWidget(pathBar_);
-    setFolderNavigation({});
-  }
-  layout->addWidget(bodyArea, 1);
-
-  setAutoFillBackground(false);
-  // Focus given to the level (by its route, its section or a click on its
-  // frame) goes to the body it shows; chooseBody keeps the proxy current.
-  setFocusPolicy(Qt::StrongFocus);
-  levels().push_back(this);
-
+void GalleryScreen::listenToTheApp() {
   privacySub_ = VaultPrivacyChanges::revision().listen([this](const qint64&) { onPrivacyChanged(); });
   relockStep_ = addRelockPreCloseStep([level = QPointer<GalleryScreen>(this)] {
     if (!level) return engine::makeReadyFuture();
@@ -402,19 +424,6 @@ GalleryScreen::GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode, 
   const auto followProgress = [this] { rebuild(); };
   progressSubs_.push_back(appProgress().listen([followProgress](const double&) { followProgress(); }));
   progressSubs_.push_back(appProgressMode().listen([followProgress](const auto&) { followProgress(); }));
-
-  if (const GalleryCommandFactory& makeCommands = galleryCommandFactory()) commands_ = makeCommands(*this);
-  model_->setCommands(commands_.get());
-  chooseBody();
-  // The first load starts once the level is set up (after its creator placed it).
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (disposed_ || state_.initialLoadStarted) return;
-        state_.initialLoadStarted = true;
-        startRefresh(false);
-      },
-      Qt::QueuedConnection);
 }
 
 GalleryScreen::~GalleryScreen() { dispose(); }
@@ -454,11 +463,6 @@ void GalleryScreen::startRefresh(bool silent) {
   engine::spawn(this, awaitReported(work), QStringLiteral("gallery.refresh"));
 }
 
-bool GalleryScreen::superseded(engine::Gen::Token gen, quint64 epoch, HiddenVisibility visibility) const {
-  return disposed_ || gen < state_.appliedLoadGen || epoch != state_.privacyEpoch ||
-         visibility != state_.hiddenVisibility;
-}
-
 QCoro::Task<> GalleryScreen::load(bool silent) {
   const engine::Guard guard(this);
   if (disposed_) co_return;
@@ -471,7 +475,7 @@ QCoro::Task<> GalleryScreen::load(bool silent) {
     state_.failedLoadGen.reset();
     rebuild();
   }
-  const auto gone = [&] { return !guard || superseded(gen, epoch, visibility); };
+  const auto gone = [&] { return !guard || model_->superseded(gen, epoch, visibility); };
 
   const bool paged = timelineNoCtx();
   std::vector<VaultItem> fetched;
@@ -508,12 +512,12 @@ QCoro::Task<> GalleryScreen::load(bool silent) {
   rebuild();
   if (commands_)
     commands_->loadApplied(
-        [this, guard, gen, epoch, visibility] { return guard && !superseded(gen, epoch, visibility); });
+        [this, guard, gen, epoch, visibility] { return guard && !model_->superseded(gen, epoch, visibility); });
 }
 
 void GalleryScreen::loadFailed(engine::Gen::Token gen, bool silent, std::exception_ptr error) {
   engine::reportFailure(QStringLiteral("gallery.load"), error);
-  if (superseded(gen, state_.privacyEpoch, state_.hiddenVisibility)) return;
+  if (model_->superseded(gen, state_.privacyEpoch, state_.hiddenVisibility)) return;
   // With nothing applied yet, or when the user waits for this load, the
   // level shows the failure with Try again instead of an empty box.
   if (state_.appliedLoadGen != 0 && silent) return;
@@ -557,29 +561,6 @@ void GalleryScreen::closePagedQuery() {
 void GalleryScreen::onTimelinePageLoaded(const VaultItemList& items) {
   if (!items || items->empty()) return;
   thumbs_->onItemsLoaded(items);
-}
-
-namespace {
-
-QCoro::Task<QHash<QString, VaultItem>> lookUpInChunks(std::shared_ptr<AppVault> vault, uint8_t hiddenMode,
-                                                      QStringList ids, std::function<bool()> canContinue) {
-  ids.removeDuplicates();
-  QHash<QString, VaultItem> found;
-  for (qsizetype start = 0; start < ids.size(); start += qsizetype(GalleryScreen::kLookupChunk)) {
-    if (canContinue && !canContinue()) break;
-    const QStringList chunk = ids.mid(start, qsizetype(GalleryScreen::kLookupChunk));
-    auto read = vault->getManyVisible(std::vector<QString>(chunk.begin(), chunk.end()), hiddenMode);
-    const std::vector<VaultItem> items = co_await read;
-    for (const VaultItem& item : items) found.insert(item.id, item);
-  }
-  co_return found;
-}
-
-}  // namespace
-
-engine::Future<QHash<QString, VaultItem>> GalleryScreen::catalogItemsByIds(QStringList ids,
-                                                                           std::function<bool()> canContinue) {
-  return engine::toFuture(lookUpInChunks(vault_, hiddenModeValue(), std::move(ids), std::move(canContinue)));
 }
 
 qint64 GalleryScreen::catalogIndexOf(const QString& id) const {
@@ -1071,44 +1052,10 @@ void GalleryScreen::didHaveMemoryPressure() {
   list_->viewport()->update();
 }
 
-engine::Future<void> GalleryScreen::startDelete(const QString& id) {
-  engine::Future<void> deletion;
-  try {
-    deletion = vault_->delete_(id);
-  } catch (...) {
-    deletion = engine::makeFailedFuture<void>(std::current_exception());
-  }
-  reportIfFails(deletion, QStringLiteral("gallery.delete"));
-  return deletion;
-}
-
 engine::Future<void> GalleryScreen::flushPendingDeletes() {
   if (disposed_ || state_.pendingDeleteIds.isEmpty()) return engine::makeReadyFuture();
   if (commands_) return commands_->flushPendingDeletes();
-  const QStringList ids(state_.pendingDeleteIds.begin(), state_.pendingDeleteIds.end());
-  for (const QString& id : ids)
-    if (!state_.deleteOperations.contains(id)) state_.deleteOperations.insert(id, startDelete(id));
-  return engine::toFuture(commitDeletes(ids));
-}
-
-QCoro::Task<> GalleryScreen::commitDeletes(QStringList ids) {
-  const engine::Guard guard(this);
-  std::vector<engine::Future<void>> operations;
-  for (const QString& id : ids) operations.push_back(state_.deleteOperations.value(id));
-  for (const engine::Future<void>& operation : operations) {
-    try {
-      co_await operation;
-    } catch (...) {
-      // reported by startDelete; the item is shown again below
-    }
-  }
-  if (!guard || disposed_) co_return;
-  for (const QString& id : ids) {
-    state_.pendingDeleteIds.remove(id);
-    state_.deleteOperations.remove(id);
-  }
-  rebuild();
-  startRefresh(true);
+  return model_->commitHeldDeletes();
 }
 
 void GalleryScreen::dispose() {
@@ -1137,8 +1084,7 @@ void GalleryScreen::dispose() {
   progressLineFade_.cancel();
   closePagedQuery();
   // Soft deletes still held for undo are committed now.
-  for (const QString& id : std::as_const(state_.pendingDeleteIds))
-    if (!state_.deleteOperations.contains(id)) state_.deleteOperations.insert(id, startDelete(id));
+  model_->startHeldDeletes();
 }
 
 // ---- Frame ---------------------------------------------------------------------------------------------------
@@ -1237,7 +1183,7 @@ void GalleryScreen::thumbnailChanged(const QString& id) {
 }
 
 engine::Future<bool> GalleryScreen::makeImageThumbBytes(const QString& id, const QByteArray& bytes) {
-  return derivatives().makeImageThumbBytes(id, bytes);
+  return model_->derivatives().makeImageThumbBytes(id, bytes);
 }
 
 // ---- Levels ----------------------------------------------------------------------------------------------------

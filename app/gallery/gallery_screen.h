@@ -120,8 +120,6 @@ class GalleryScreen final : public QWidget,
   // How long a finished progress line stays, and how long it fades.
   static constexpr std::chrono::milliseconds kProgressHold{420};
   static constexpr std::chrono::milliseconds kProgressFade{360};
-  // Id lookups go to the vault in chunks of this size.
-  static constexpr std::size_t kLookupChunk = 512;
 
   GalleryScreen(std::shared_ptr<AppVault> vault, GalleryMode mode,
                 HiddenVisibility hiddenVisibility = HiddenVisibility::exclude,
@@ -136,7 +134,6 @@ class GalleryScreen final : public QWidget,
   GalleryScreenState& state() { return state_; }
   const GalleryScreenState& state() const { return state_; }
   GalleryThumbnails& thumbs() { return *thumbs_; }
-  DerivativeJobs& derivatives() { return model_->derivatives(); }
   GalleryGridView* grid() const { return grid_; }
   GalleryZoom& zoom() const { return *zoom_; }
   GalleryListView* list() const { return list_; }
@@ -160,14 +157,6 @@ class GalleryScreen final : public QWidget,
   // Loads the level's items (silent: without the loading state). Completes
   // when the load is applied or dropped; fails with the load's failure.
   engine::Future<void> refresh(bool silent = false);
-  // The vault's items changed through this level (added, moved or removed):
-  // every other live level of the same vault reloads silently, so that the
-  // other section and the folder levels beneath show the change as well.
-  void announceCatalogChange() { model_->announceCatalogChange(); }
-  // The level's items as the vault has them now, by id, read in chunks;
-  // ids the vault no longer returns (or hides) are absent. Stops before a
-  // chunk when canContinue answers false.
-  engine::Future<QHash<QString, VaultItem>> catalogItemsByIds(QStringList ids, std::function<bool()> canContinue = {});
   qint64 catalogIndexOf(const QString& id) const;
   qint64 catalogLength() const;
   bool usingPagedTimeline() const;
@@ -294,12 +283,10 @@ class GalleryScreen final : public QWidget,
   friend class Derivatives;
 
   QCoro::Task<> load(bool silent);
-  QCoro::Task<> commitDeletes(QStringList ids);
   void startRefresh(bool silent);
   void reloadOtherLevels();
   void onProgressStarted();
   void onProgressFinished(bool success);
-  bool superseded(engine::Gen::Token gen, quint64 epoch, HiddenVisibility visibility) const;
   void loadFailed(engine::Gen::Token gen, bool silent, std::exception_ptr error);
   std::shared_ptr<PagedCatalogQuery> pagerFor();
   void closePagedQuery();
@@ -307,11 +294,16 @@ class GalleryScreen final : public QWidget,
   void onPrivacyChanged();
   void onDerivedMediaChanged();
   void onLifecycle();
-  engine::Future<void> startDelete(const QString& id);
   SettingsController* settings() const;
   void computeShownItems();
   void applyLayout();
   void chooseBody();
+  // The parts of the constructor: the body area with its stacked bodies,
+  // the zoom, the progress line and the scroll aids; the listeners to the
+  // privacy, relock, derivative, lifecycle, memory, theme, locale and
+  // progress news.
+  QWidget* buildBodies();
+  void listenToTheApp();
   // Puts the command layer's app bar and body header into the frame.
   void placeLayerViews();
   void clearPageListeners();

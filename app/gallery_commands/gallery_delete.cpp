@@ -63,7 +63,7 @@ QCoro::Task<> GalleryDelete::runSoftDelete(QStringList ids) {
     if (!name) {
       QHash<QString, VaultItem> found;
       try {
-        found = co_await level.catalogItemsByIds(frozen);
+        found = co_await level.model().catalogItemsByIds(frozen);
       } catch (...) {}  // an unread item is left alone: nothing is deleted
       if (!guard || !mounted()) co_return;
       if (!found.contains(frozen.front())) co_return;  // gone already: nothing to delete
@@ -177,7 +177,7 @@ QCoro::Task<> GalleryDelete::commitKept(QStringList kept) {
   const QStringList failed = co_await deleteIds(kept);
   if (!guard || !mounted()) co_return;
   // Other levels of the vault (the timeline, a folder) still list what went.
-  if (failed.size() < kept.size()) level.announceCatalogChange();
+  if (failed.size() < kept.size()) level.model().announceCatalogChange();
   QHash<QString, engine::Future<void>> snapshot;
   for (const QString& id : kept)
     if (level.state().deleteOperations.contains(id)) snapshot.insert(id, level.state().deleteOperations.value(id));

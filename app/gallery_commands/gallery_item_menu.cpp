@@ -222,7 +222,7 @@ QCoro::Task<std::vector<VaultSheetAction>> GalleryItemMenu::buildVisibilityActio
     if (single) {
       items.push_back(*single);
     } else {
-      const auto reading = level.catalogItemsByIds(ids, test);
+      const auto reading = level.model().catalogItemsByIds(ids, test);
       const QHash<QString, VaultItem> found = co_await reading;  // a failure propagates to the caller
       if (!guard || !test()) co_return std::vector<VaultSheetAction>{};
       for (const QString& id : ids)
@@ -474,7 +474,7 @@ QCoro::Task<std::vector<VaultItem>> GalleryItemMenu::runResolveSelectedItems(std
   const engine::Guard guard(&level);
   const QStringList ids = commands_.selection().model().selected().toList();
   if (ids.isEmpty()) co_return std::vector<VaultItem>{};
-  const auto reading = level.catalogItemsByIds(ids, stillValid);
+  const auto reading = level.model().catalogItemsByIds(ids, stillValid);
   const QHash<QString, VaultItem> found = co_await reading;
   if (!guard || !mounted() || (stillValid && !stillValid())) co_return std::vector<VaultItem>{};
   QSet<QString> gone;

@@ -438,7 +438,7 @@ QCoro::Task<> GalleryPhotoSearch::showHitResults(std::vector<SearchHit> hits, QS
   };
   QStringList hitIds;
   for (const SearchHit& hit : hits) hitIds << hit.id;
-  auto reading = level().catalogItemsByIds(hitIds);
+  auto reading = level().model().catalogItemsByIds(hitIds);
   const QHash<QString, VaultItem> byId = co_await reading;
   if (!current()) co_return;
 
@@ -449,7 +449,7 @@ QCoro::Task<> GalleryPhotoSearch::showHitResults(std::vector<SearchHit> hits, QS
     } else {
       QStringList ids;
       for (const VaultItem& item : *names->second) ids << item.id;
-      auto rereading = level().catalogItemsByIds(ids);
+      auto rereading = level().model().catalogItemsByIds(ids);
       const QHash<QString, VaultItem> fresh = co_await rereading;
       if (!current()) co_return;
       for (const QString& id : ids)

@@ -674,7 +674,7 @@ QCoro::Task<> GallerySelectionControl::pruneMissingSelected() {
   const QStringList snapshot = model_.selected().toList();
   const engine::Gen::Token load = level().state().loadGen.current();
   std::weak_ptr<int> life = life_;
-  auto reading = level().catalogItemsByIds(snapshot);
+  auto reading = level().model().catalogItemsByIds(snapshot);
   const QHash<QString, VaultItem> found = co_await reading;
   if (life.expired() || disposed_ || level().state().loadGen.current() != load) co_return;
   QSet<QString> gone;

@@ -228,7 +228,7 @@ TEST_F(ImportDriverTest, RealPhotosClipsAndLivePairsComeInWithTheirOrigin) {
   EXPECT_EQ(listed().size(), 3u);  // the motion part is not listed
 
   // Thumbnails and previews were queued and handed to the background.
-  EXPECT_TRUE(files.derivatives().thumbJobs().empty());
+  EXPECT_TRUE(files.model().derivatives().thumbJobs().empty());
   for (std::size_t i = 0; i < sources.size(); ++i) EXPECT_EQ(sha256(sources[i]), before[i]) << sources[i].toStdString();
   EXPECT_FALSE(files.state().importing);
   EXPECT_FALSE(appProgressBusy());

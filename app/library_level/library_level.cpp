@@ -257,6 +257,83 @@ QCoro::Task<bool> writeName(QPointer<LibraryLevel> level, VaultItem item, QStrin
 
 }  // namespace
 
+namespace {
+
+QCoro::Task<QHash<QString, VaultItem>> lookUpInChunks(std::shared_ptr<AppVault> vault, uint8_t hiddenMode,
+                                                      QStringList ids, std::function<bool()> canContinue) {
+  ids.removeDuplicates();
+  QHash<QString, VaultItem> found;
+  for (qsizetype start = 0; start < ids.size(); start += qsizetype(LibraryLevel::kLookupChunk)) {
+    if (canContinue && !canContinue()) break;
+    const QStringList chunk = ids.mid(start, qsizetype(LibraryLevel::kLookupChunk));
+    auto read = vault->getManyVisible(std::vector<QString>(chunk.begin(), chunk.end()), hiddenMode);
+    const std::vector<VaultItem> items = co_await read;
+    for (const VaultItem& item : items) found.insert(item.id, item);
+  }
+  co_return found;
+}
+
+}  // namespace
+
+engine::Future<QHash<QString, VaultItem>> LibraryLevel::catalogItemsByIds(QStringList ids,
+                                                                          std::function<bool()> canContinue) {
+  return engine::toFuture(lookUpInChunks(vault_, hiddenModeValue(), std::move(ids), std::move(canContinue)));
+}
+
+namespace {
+
+engine::Future<void> startDelete(AppVault& vault, const QString& id) {
+  engine::Future<void> deletion;
+  try {
+    deletion = vault.delete_(id);
+  } catch (...) {
+    deletion = engine::makeFailedFuture<void>(std::current_exception());
+  }
+  deletion.then(nullptr, [](const engine::Future<void>& done) {
+    if (done.hasError()) engine::reportFailure(QStringLiteral("gallery.delete"), done.exception());
+  });
+  return deletion;
+}
+
+QCoro::Task<> awaitReported(engine::Future<void> work) {
+  try {
+    co_await work;
+  } catch (...) {}  // reported where it happened
+}
+
+QCoro::Task<> commitDeletes(QPointer<LibraryLevel> level, QStringList ids) {
+  std::vector<engine::Future<void>> operations;
+  for (const QString& id : ids) operations.push_back(level->state().deleteOperations.value(id));
+  for (const engine::Future<void>& operation : operations) {
+    try {
+      co_await operation;
+    } catch (...) {
+      // reported by startDelete; the item is shown again by the reload
+    }
+  }
+  if (!levelMounted(level)) co_return;
+  for (const QString& id : ids) {
+    level->state().pendingDeleteIds.remove(id);
+    level->state().deleteOperations.remove(id);
+  }
+  level->rebuild();
+  engine::spawn(level.data(), awaitReported(level->refresh(true)), QStringLiteral("gallery.refresh"));
+}
+
+}  // namespace
+
+engine::Future<void> LibraryLevel::commitHeldDeletes() {
+  if (disposed_ || state_->pendingDeleteIds.isEmpty()) return engine::makeReadyFuture();
+  const QStringList ids(state_->pendingDeleteIds.begin(), state_->pendingDeleteIds.end());
+  startHeldDeletes();
+  return engine::toFuture(commitDeletes(QPointer<LibraryLevel>(this), ids));
+}
+
+void LibraryLevel::startHeldDeletes() {
+  for (const QString& id : std::as_const(state_->pendingDeleteIds))
+    if (!state_->deleteOperations.contains(id)) state_->deleteOperations.insert(id, startDelete(*vault_, id));
+}
+
 engine::Future<bool> LibraryLevel::renameItem(const VaultItem& item, const QString& name) {
   const QString trimmed = name.trimmed();
   if (disposed_ || trimmed.isEmpty() || trimmed == item.name || entryNameProblem(trimmed) != EntryNameProblem::none)

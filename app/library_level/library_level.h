@@ -151,6 +151,9 @@ class LibraryLevel final : public QObject {
   Q_OBJECT
 
  public:
+  // Id lookups go to the vault in chunks of this size.
+  static constexpr std::size_t kLookupChunk = 512;
+
   // state: the record to keep, by default a plain one; the screen passes its
   // own extension of it.
   LibraryLevel(std::shared_ptr<AppVault> vault, GalleryMode mode, HiddenVisibility hiddenVisibility,
@@ -248,6 +251,16 @@ class LibraryLevel final : public QObject {
   // closing its undo bar; answers whether it did.
   bool undoHeldSoftDelete();
 
+  // Deletes every held id at once, for a level without a command layer
+  // (whose undo bar commits them otherwise): each id's delete starts once,
+  // a failed one is reported, and when all ended the ids leave the held
+  // set, the level redraws and reloads silently (showing again what
+  // failed).
+  engine::Future<void> commitHeldDeletes();
+  // Starts the delete of every held id not yet being deleted, also on a
+  // disposed level (its disposal commits what it holds).
+  void startHeldDeletes();
+
   // ---- folder rename (see LibraryLevelCommands)
   void setCommands(LibraryLevelCommands* commands) { commands_ = commands; }
   void beginFolderRename(const QString& id, const QString& name) {
@@ -271,6 +284,13 @@ class LibraryLevel final : public QObject {
   void finishProgressLine(bool success) { emit progressFinished(success); }
 
   // ---- items
+  // A load that took gen, epoch and visibility when it started is superseded:
+  // the level is disposed, a newer load was applied, or the privacy epoch or
+  // the hidden visibility moved on.
+  bool superseded(engine::Gen::Token gen, quint64 epoch, HiddenVisibility visibility) const {
+    return disposed_ || gen < state_->appliedLoadGen || epoch != state_->privacyEpoch ||
+           visibility != state_->hiddenVisibility;
+  }
   // Loads the items (see LibraryLevelView::reloadLevel); ready at once without a view.
   engine::Future<void> refresh(bool silent = false);
   // The state changed: whoever shows the level redraws.
@@ -278,6 +298,11 @@ class LibraryLevel final : public QObject {
   // The vault's items changed through this level: every other level of
   // the vault reloads.
   void announceCatalogChange() { emit catalogChangedHere(); }
+  // The level's items as the vault has them now, by id, read in chunks of
+  // kLookupChunk; ids the vault no longer returns (or hides from the
+  // level's hidden mode) are absent. Stops before a chunk when canContinue
+  // answers false.
+  engine::Future<QHash<QString, VaultItem>> catalogItemsByIds(QStringList ids, std::function<bool()> canContinue = {});
   // Renames an item without a field (the viewer's rename): answers whether
   // the vault took the new name; the level then reloads silently. Blank,
   // unchanged and refused names write nothing.

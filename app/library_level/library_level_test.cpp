@@ -65,6 +65,31 @@ class UnopenableCatalogVault final : public testing::MemoryCatalogVault {
   }
 };
 
+// Answers the ids it holds (those starting with "i"), recording every read.
+class LookupVault final : public testing::ForwardingVault {
+ public:
+  std::vector<std::size_t> reads;  // ids per read
+  std::vector<uint8_t> hiddenModes;
+  engine::Future<std::vector<VaultItem>> getManyVisible(const std::vector<QString>& ids, uint8_t hiddenMode) override {
+    reads.push_back(ids.size());
+    hiddenModes.push_back(hiddenMode);
+    std::vector<VaultItem> found;
+    for (const QString& id : ids)
+      if (id.startsWith(u'i')) found.push_back(VaultItem{.id = id, .name = id + QStringLiteral(".txt")});
+    return engine::makeReadyFuture(std::move(found));
+  }
+};
+
+// Holds every delete until the test ends it.
+class HeldDeleteVault final : public testing::ForwardingVault {
+ public:
+  std::vector<std::pair<QString, engine::Promise<void>>> deletes;
+  engine::Future<void> delete_(const QString& id) override {
+    deletes.emplace_back(id, engine::Promise<void>());
+    return deletes.back().second.future();
+  }
+};
+
 struct LevelFixture {
   std::shared_ptr<RenameVault> vault = std::make_shared<RenameVault>();
   CountingView view;
@@ -276,6 +301,77 @@ TEST(LibraryLevelTest, ADisposedLevelHoldsNothingNewAndBringsNothingBack) {
   // What was held stays held for the disposal to delete.
   EXPECT_EQ(level.state().pendingDeleteIds, QSet<QString>{QStringLiteral("a")});
   EXPECT_EQ(view.heldChanges, 1);
+}
+
+// Id lookups read the vault in chunks in the level's hidden mode, each id
+// once; ids the vault does not answer are absent, and a lookup told to stop
+// reads no further chunk.
+TEST(LibraryLevelTest, IdLookupsReadInChunksAndStopWhenTold) {
+  const auto vault = std::make_shared<LookupVault>();
+  LibraryLevel level{vault, GalleryMode::files, HiddenVisibility::include, {}, false, engine::Clock::instance()};
+  const qsizetype count = 2 * qsizetype(LibraryLevel::kLookupChunk) + 7;
+  QStringList ids;
+  for (qsizetype i = 0; i < count; ++i) ids << QStringLiteral("i%1").arg(i);
+  ids << QStringLiteral("gone") << QStringLiteral("i0") << QStringLiteral("i5");  // unknown, and repeated
+
+  const QHash<QString, VaultItem> found = await(level.catalogItemsByIds(ids));
+  EXPECT_EQ(found.size(), count);
+  EXPECT_FALSE(found.contains(QStringLiteral("gone")));
+  EXPECT_EQ(found.value(QStringLiteral("i5")).name, QStringLiteral("i5.txt"));
+  EXPECT_EQ(vault->reads, (std::vector<std::size_t>{LibraryLevel::kLookupChunk, LibraryLevel::kLookupChunk, 8}));
+  for (const uint8_t mode : vault->hiddenModes) EXPECT_EQ(mode, level.hiddenModeValue());
+
+  vault->reads.clear();
+  int asked = 0;
+  const QHash<QString, VaultItem> partial = await(level.catalogItemsByIds(ids, [&] { return ++asked < 2; }));
+  EXPECT_EQ(partial.size(), qsizetype(LibraryLevel::kLookupChunk));
+  EXPECT_EQ(vault->reads.size(), 1u) << "no chunk after canContinue said no";
+}
+
+// Without a command layer the level commits what it holds itself: every
+// held id's delete starts once, the ids stay held until all deletes ended
+// (a failed one too), and then the level redraws and reloads.
+TEST(LibraryLevelTest, HeldDeletesCommitOnceAndLeaveTheHeldSetWhenAllEnded) {
+  const auto vault = std::make_shared<HeldDeleteVault>();
+  CountingView view;
+  LibraryLevel level{vault, GalleryMode::files, HiddenVisibility::exclude, {}, false, engine::Clock::instance()};
+  level.setView(&view);
+  int changes = 0;
+  QObject::connect(&level, &LibraryLevel::changed, [&] { ++changes; });
+  await(level.commitHeldDeletes());
+  EXPECT_TRUE(vault->deletes.empty()) << "nothing held, nothing deleted";
+
+  level.state().pendingDeleteIds = {QStringLiteral("a"), QStringLiteral("b")};
+  auto first = level.commitHeldDeletes();
+  auto second = level.commitHeldDeletes();  // the relock's flush while the first runs
+  ASSERT_EQ(vault->deletes.size(), 2u) << "each id's delete starts once";
+  vault->deletes[0].second.setValue();
+  testsupport::drainEvents();
+  EXPECT_EQ(level.state().pendingDeleteIds.size(), 2) << "held until every delete ended";
+  EXPECT_EQ(changes, 0);
+  vault->deletes[1].second.setException(std::runtime_error("refused"));
+  await(first);
+  await(second);
+  EXPECT_TRUE(level.state().pendingDeleteIds.isEmpty());
+  EXPECT_TRUE(level.state().deleteOperations.isEmpty());
+  EXPECT_GE(changes, 1);
+  testsupport::drainEvents();
+  EXPECT_GE(view.reloads, 1) << "the reload shows again what failed";
+}
+
+// A load's result applies only while nothing newer came: no newer load
+// applied, the same privacy epoch and hidden visibility, the level alive.
+TEST(LibraryLevelTest, ALoadIsSupersededByANewerLoadPrivacyVisibilityOrDisposal) {
+  LevelFixture f;
+  f.level.state().appliedLoadGen = 5;
+  f.level.state().privacyEpoch = 2;
+  EXPECT_FALSE(f.level.superseded(5, 2, HiddenVisibility::exclude));
+  EXPECT_FALSE(f.level.superseded(6, 2, HiddenVisibility::exclude));
+  EXPECT_TRUE(f.level.superseded(4, 2, HiddenVisibility::exclude)) << "a newer load applied";
+  EXPECT_TRUE(f.level.superseded(6, 1, HiddenVisibility::exclude)) << "the privacy epoch moved on";
+  EXPECT_TRUE(f.level.superseded(6, 2, HiddenVisibility::include)) << "the hidden visibility changed";
+  f.level.dispose();
+  EXPECT_TRUE(f.level.superseded(6, 2, HiddenVisibility::exclude));
 }
 
 }  // namespace

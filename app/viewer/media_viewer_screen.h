@@ -110,15 +110,12 @@ class MediaViewerScreen final : public QWidget {
   }
   void jumpTo(qint64 target, bool automatic = false) { model_->jumpTo(target, automatic); }
   void go(int delta) { model_->go(delta); }
-  bool isScrolling() const { return model_->isScrolling(); }
-  void finishScroll() { model_->finishScroll(); }
   std::optional<qint64> forwardMediaIndex(qint64 index, int step) const {
     return model_->forwardMediaIndex(index, step);
   }
   std::optional<qint64> nextMediaIndex(qint64 index, int step) const { return model_->nextMediaIndex(index, step); }
 
   // ---- slideshow
-  bool slideshowRunning() const { return model_->slideshowRunning(); }
   void setAutoplay(bool on) { model_->setAutoplay(on); }
   void stopSlideshowForInteraction() { model_->stopSlideshowForInteraction(); }
   int sleepMinutes() const { return model_->sleepMinutes(); }

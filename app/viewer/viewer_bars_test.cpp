@@ -307,15 +307,15 @@ TEST_F(BarsFixture, SleepTimerChoicesAndHiddenChrome) {
   EXPECT_TRUE(entries[1].selected.value_or(false));
 
   actions.applySleepChoice(10);
-  EXPECT_TRUE(screen->slideshowRunning()) << "a running time starts the slideshow";
+  EXPECT_TRUE(screen->model().slideshowRunning()) << "a running time starts the slideshow";
   EXPECT_EQ(screen->sleepMinutes(), 10);
   EXPECT_TRUE(actions.sleepEntries([](int) {})[3].selected.value_or(false));
   actions.applySleepChoice(0);
-  EXPECT_TRUE(screen->slideshowRunning()) << "Off only disarms the timer";
+  EXPECT_TRUE(screen->model().slideshowRunning()) << "Off only disarms the timer";
   EXPECT_EQ(screen->sleepMinutes(), 0);
   screen->bars().button(ViewerToolbarAction::slideshow)->activate();
   testsupport::drainEvents();
-  EXPECT_FALSE(screen->slideshowRunning());
+  EXPECT_FALSE(screen->model().slideshowRunning());
 
   // Hidden chrome takes no clicks and no focus; a click there toggles the bars back.
   QWidget* top = screen->bars().topBar();
@@ -468,11 +468,11 @@ TEST_F(BarsFixture, AClickOnABarButtonLeavesTheKeysWithThePage) {
     QTest::mouseClick(button->control(), Qt::LeftButton);
     EXPECT_EQ(QApplication::focusWidget(), screen);
     QTest::keyClick(host.windowHandle(), step.key);
-    screen->finishScroll();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->isScrolling(); }));
+    screen->model().finishScroll();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->model().isScrolling(); }));
     EXPECT_EQ(screen->index(), step.index);
   }
-  EXPECT_FALSE(screen->slideshowRunning()) << "the arrow key stopped the slideshow";
+  EXPECT_FALSE(screen->model().slideshowRunning()) << "the arrow key stopped the slideshow";
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST_F(FilmScreenFixture, TheStripShowsEveryItemCentredOnTheCurrentAndAClickJump
   ViewerFilmButton* target = strip->cellAt(12);
   ASSERT_NE(target, nullptr);
   QTest::mouseClick(target, Qt::LeftButton);
-  screen->finishScroll();
+  screen->model().finishScroll();
   EXPECT_EQ(screen->index(), 12);
   EXPECT_TRUE(strip->cellAt(12)->isSelected());
   EXPECT_FALSE(strip->cellAt(10)->isSelected());
@@ -376,7 +376,7 @@ TEST_F(FilmScreenFixture, LeavingTheForegroundStopsTheSlideshowAndUndoesAGesture
   auto screen = open(0);
   ASSERT_TRUE(testsupport::waitUntil([&] { return screen->isVisible(); }));
   screen->setAutoplay(true);
-  ASSERT_TRUE(screen->slideshowRunning());
+  ASSERT_TRUE(screen->model().slideshowRunning());
   // A dismiss drag in progress.
   QTest::mousePress(screen.get(), Qt::LeftButton, {}, QPoint(400, 200));
   QMouseEvent move(QEvent::MouseMove, QPointF(400, 300), QPointF(400, 300), screen->mapToGlobal(QPointF(400, 300)),
@@ -385,7 +385,7 @@ TEST_F(FilmScreenFixture, LeavingTheForegroundStopsTheSlideshowAndUndoesAGesture
   ASSERT_GT(screen->dragDy(), 0);
 
   AppLifecycle::instance().report(AppLifecycleState::inactive);
-  EXPECT_FALSE(screen->slideshowRunning());
+  EXPECT_FALSE(screen->model().slideshowRunning());
   EXPECT_EQ(engine::KeepAwake::instance().holderCount(), 0);
   EXPECT_EQ(screen->dragDy(), 0);
   EXPECT_EQ(screen->pinchScale(), 1);

@@ -178,7 +178,7 @@ TEST_F(ViewerFixture, TheFailureCardShowsOnTheCurrentPageAndRetriesOnceAtATime) 
 
   // The neighbour shows its card once it becomes current.
   screen.jumpTo(0);
-  screen.finishScroll();
+  screen.model().finishScroll();
   ASSERT_TRUE(testsupport::waitUntil([&] { return cardOf(neighbour) != nullptr; }));
   EXPECT_EQ(cardOf(neighbour)->fields().message, texts().photoLoadFailed());
 }

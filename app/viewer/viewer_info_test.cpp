@@ -423,7 +423,7 @@ TEST_F(InfoFixture, ALocationSaveShowsSavedOrItsRetryOnlyOnItsOwnItem) {
 
   // The next item shows neither the saved mark nor a failure card.
   QTest::keyClick(screen, Qt::Key_Right);
-  screen->finishScroll();
+  screen->model().finishScroll();
   ASSERT_EQ(screen->index(), 1);
   EXPECT_EQ(screen->infoPanel()->savedRow(), nullptr);
   EXPECT_TRUE(screen->infoPanel()->placeText().isEmpty());

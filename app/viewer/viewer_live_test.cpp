@@ -319,7 +319,7 @@ TEST_F(LiveFixture, LeavingThePageARestartedProxyOrARelockReleasesThePlayUrl) {
     switch (way) {
       case Way::page:
         screen->jumpTo(1);
-        screen->finishScroll();
+        screen->model().finishScroll();
         break;
       case Way::proxy:
         mediaProxyGen().setValue(mediaProxyGen().value() + 1);

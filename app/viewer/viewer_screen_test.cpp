@@ -57,10 +57,10 @@ TEST_F(ViewerFixture, ArrowKeysPageAndASecondPressCountsFromThePendingTarget) {
   screen.show();
   QTest::keyClick(&screen, Qt::Key_Left);
   EXPECT_EQ(screen.index(), 0) << "nothing before the first page";
-  EXPECT_FALSE(screen.isScrolling());
+  EXPECT_FALSE(screen.model().isScrolling());
 
   QTest::keyClick(&screen, Qt::Key_Right);
-  EXPECT_TRUE(screen.isScrolling()) << "one page away: animated";
+  EXPECT_TRUE(screen.model().isScrolling()) << "one page away: animated";
   QTest::keyClick(&screen, Qt::Key_Right);
   EXPECT_EQ(screen.index(), 2) << "two pages from where the pager stands: a jump";
   EXPECT_EQ(screen.settledIndex(), 2);
@@ -71,7 +71,7 @@ TEST_F(ViewerFixture, ArrowKeysPageAndASecondPressCountsFromThePendingTarget) {
   QTest::keyClick(&screen, Qt::Key_Equal, Qt::ControlModifier);
   EXPECT_EQ(screen.index(), 2);
   QTest::keyClick(&screen, Qt::Key_Left);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return !screen.isScrolling(); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !screen.model().isScrolling(); }));
   EXPECT_EQ(screen.index(), 1);
   EXPECT_EQ(screen.direction(), -1);
 }
@@ -88,7 +88,7 @@ TEST_F(ViewerFixture, TheHookOpensTheViewerAndEscapeClosesIt) {
   EXPECT_FALSE(nav->currentRoute()->opaque()) << "the opener stays painted beneath";
   ASSERT_TRUE(testsupport::waitUntil([&] { return screen->hasFocus(); }));
   QTest::keyClick(screen, Qt::Key_Right);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->isScrolling(); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !screen->model().isScrolling(); }));
   EXPECT_EQ(screen->index(), 2);
   QPointer<MediaViewerScreen> first(screen);
   QTest::keyClick(screen, Qt::Key_Escape);
@@ -306,7 +306,7 @@ TEST_F(ViewerFixture, SlideshowStepsOnTheIntervalAndEndsOrTurnsAtTheLastPhoto) {
   screen.resize(host.size());
   screen.show();
   screen.setAutoplay(true);
-  ASSERT_TRUE(screen.slideshowRunning());
+  ASSERT_TRUE(screen.model().slideshowRunning());
   EXPECT_EQ(engine::KeepAwake::instance().holderCount(), 1);
   clock.advance(std::chrono::milliseconds(4999));
   EXPECT_EQ(screen.index(), 0);
@@ -314,10 +314,10 @@ TEST_F(ViewerFixture, SlideshowStepsOnTheIntervalAndEndsOrTurnsAtTheLastPhoto) {
   EXPECT_EQ(screen.index(), 1);
   clock.advance(std::chrono::seconds(10));
   EXPECT_EQ(screen.index(), 3);
-  EXPECT_TRUE(screen.slideshowRunning());
+  EXPECT_TRUE(screen.model().slideshowRunning());
   clock.advance(std::chrono::seconds(5));
   EXPECT_EQ(screen.index(), 3) << "without repeat it ends at the last photo";
-  EXPECT_FALSE(screen.slideshowRunning());
+  EXPECT_FALSE(screen.model().slideshowRunning());
   EXPECT_EQ(engine::KeepAwake::instance().holderCount(), 0);
 
   // With repeat it turns at the end and again at the start.
@@ -332,12 +332,12 @@ TEST_F(ViewerFixture, SlideshowStepsOnTheIntervalAndEndsOrTurnsAtTheLastPhoto) {
 
   // A key press stops it; so does the sleep timer.
   QTest::keyClick(&screen, Qt::Key_Left);
-  EXPECT_FALSE(screen.slideshowRunning());
+  EXPECT_FALSE(screen.model().slideshowRunning());
   EXPECT_EQ(screen.index(), 2);
   screen.setAutoplay(true);
   screen.armSleep(10);
   clock.advance(std::chrono::minutes(10));
-  EXPECT_FALSE(screen.slideshowRunning());
+  EXPECT_FALSE(screen.model().slideshowRunning());
   EXPECT_EQ(screen.sleepMinutes(), 0);
   EXPECT_EQ(engine::KeepAwake::instance().holderCount(), 0);
   engine::setReduceMotion(false);
@@ -512,7 +512,7 @@ TEST_F(ViewerFixture, APageKeptAliveKeepsItsOriginalPastTheTrim) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return image->shownLayer() == 3; }));
 
   screen.jumpTo(1);
-  screen.finishScroll();
+  screen.model().finishScroll();
   ASSERT_EQ(screen.settledIndex(), 1);
   ASSERT_TRUE(ahead && ahead->isRetained());
   clock.advance(MediaViewerScreen::kOriginalTrimDelay);
@@ -520,7 +520,7 @@ TEST_F(ViewerFixture, APageKeptAliveKeepsItsOriginalPastTheTrim) {
   EXPECT_EQ(image->shownLayer(), 3) << "paging back shows it sharp without a new decode";
 
   screen.jumpTo(0);
-  screen.finishScroll();
+  screen.model().finishScroll();
   clock.advance(MediaViewerScreen::kOriginalTrimDelay);
   EXPECT_EQ(screen.pageFor(photos[3].id), nullptr) << "three pages away it is no longer kept";
 }
@@ -558,7 +558,7 @@ TEST_F(ViewerFixture, PressureDuringANeighboursLoadTrimsItUntilPagingReachesIt) 
 
   resident.reset();
   screen.jumpTo(3);
-  screen.finishScroll();
+  screen.model().finishScroll();
   ASSERT_EQ(screen.settledIndex(), 3);
   ASSERT_EQ(screen.pageFor(photos[3].id), ahead);
   EXPECT_TRUE(ahead->fullActivated());

@@ -57,10 +57,10 @@ TEST_F(ViewerFixture, ARouteOverTheViewerStopsTheSlideshow) {
   nav->push(makeViewerRoute(screen));
   nav->finishAnimations();
   screen->setAutoplay(true);
-  ASSERT_TRUE(screen->slideshowRunning());
+  ASSERT_TRUE(screen->model().slideshowRunning());
   nav->push(engine::fadeThrough(new QWidget));
-  EXPECT_TRUE(screen->slideshowRunning()) << "not within the frame that covers it";
-  EXPECT_TRUE(testsupport::waitUntil([&] { return !screen->slideshowRunning(); }));
+  EXPECT_TRUE(screen->model().slideshowRunning()) << "not within the frame that covers it";
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !screen->model().slideshowRunning(); }));
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ inline HostileOutcome runScreensOnFiles(const QStringList& files, const std::fun
   }
   turnUntil(
       [&] {
-        const auto& run = level->derivatives().derivativeRun();
+        const auto& run = level->model().derivatives().derivativeRun();
         return !run.isValid() || run.isFinished();
       },
       600000);
