@@ -126,10 +126,11 @@ AppServices installSubsystems() {
   installVideoCompression();
   installMapAndPlaces();
   installDocumentViewers();
-  installPdfCompression();
+  services.pdfCompression = pdfCompression();
   installImportSources();
   installOpenedFiles();
   installImportOptimization();
+  services.photoOptimization = photoOptimizationProbe();
   installAutofillSync();
   installTextEditorOpener();
   installSecretScreenOpener();
@@ -148,6 +149,8 @@ AppServices installSubsystems() {
 
 void provideAppServices(QWidget* root, AppServices& services) {
   engine::Scope<ShareSettingsOpener>::provide(root, &services.shareSettings);
+  engine::Scope<PhotoOptimizationProbe>::provide(root, &services.photoOptimization);
+  engine::Scope<PdfCompression>::provide(root, &services.pdfCompression);
 }
 
 namespace {

@@ -6,6 +6,8 @@
 // window's content area. A service left empty would quietly switch a feature
 // off, so start-up checks that each is provided (main/installed_hooks.h).
 
+#include "documents/pdf_viewer_screen.h"
+#include "import/import_options_dialog.h"
 #include "import/share_choices.h"
 #include "settings/settings.h"
 
@@ -18,6 +20,10 @@ struct AppServices {
   MeteredNetworkPolicy meteredNetworkPolicy;
   // The share choices open the sharing settings page.
   ShareSettingsOpener shareSettings;
+  // The import options and the import ask whether photos can be optimised.
+  PhotoOptimizationProbe photoOptimization;
+  // The PDF reader compresses the shown PDF.
+  PdfCompression pdfCompression;
 };
 
 // Makes root serve the screens' services to the widgets beneath it.

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "documents/pdf_viewer_screen.h"
 #include "gallery/gallery_memory.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_object_search.h"
@@ -13,7 +12,6 @@
 #include "gallery_commands/place_list_port.h"
 #include "gallery_commands/visual_search_port.h"
 #include "import/import_optimization.h"
-#include "import/import_options_dialog.h"
 #include "security/security_hooks.h"
 #include "settings_actions/maintenance.h"
 #include "shell/feedback/shell_hooks.h"
@@ -47,7 +45,6 @@ struct HookEntry {
 // system does not have.
 const std::vector<HookEntry>& hookEntries() {
   static const auto* entries = new std::vector<HookEntry>{
-      ORLIMAR_HOOK(pdfViewerHooks().compressPdf),
       ORLIMAR_HOOK(galleryCommandHooks().openMediaViewer),
       ORLIMAR_HOOK(galleryCommandHooks().openSecret),
       ORLIMAR_HOOK(galleryCommandHooks().openText),
@@ -102,7 +99,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(importOptimizationHooks().rememberSource),
       ORLIMAR_HOOK(importOptimizationHooks().optimizedSources),
       ORLIMAR_HOOK(importOptimizationHooks().saveSources),
-      ORLIMAR_HOOK(importOptionHooks().photoOptimizationAvailable),
       ORLIMAR_HOOK(securityHooks().unlock.syncChannelIsICloud),
       ORLIMAR_HOOK(securityHooks().unlock.icloudDir),
       ORLIMAR_HOOK(securityHooks().unlock.prepareUnlock),
@@ -160,6 +156,8 @@ QStringList servicesLeftEmpty(const AppServices& services) {
   const std::pair<const char*, bool> provided[] = {
       {"meteredNetworkPolicy", bool(services.meteredNetworkPolicy)},
       {"shareSettings.open", bool(services.shareSettings.open)},
+      {"photoOptimization.available", bool(services.photoOptimization.available)},
+      {"pdfCompression.compress", bool(services.pdfCompression.compress)},
   };
   QStringList empty;
   for (const auto& [name, there] : provided)
