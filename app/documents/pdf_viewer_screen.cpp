@@ -8,6 +8,7 @@
 
 #include "engine/platform/url_opener.h"
 #include "engine/ui/navigator.h"
+#include "engine/ui/scope.h"
 #include "l10n/app_localizations.h"
 #include "security/content_guard.h"
 #include "security/hidden_items.h"
@@ -53,11 +54,6 @@ constexpr std::array<double, 15> kZoomStops = {0.25, 0.33, 0.5,  0.67, 0.75, 0.9
 constexpr double kZoomTolerance = 0.001;
 
 }  // namespace
-
-PdfViewerHooks& pdfViewerHooks() {
-  static PdfViewerHooks hooks;
-  return hooks;
-}
 
 std::optional<int> parsePageNumber(const QString& text) {
   QString digits = text.trimmed();
@@ -267,7 +263,8 @@ QCoro::Task<> PdfViewerScreen::load() {
   loading_ = false;
   bytes_ = std::move(*bytes);
   shareButton_->show();
-  compressButton_->setVisible(bool(pdfViewerHooks().compressPdf));
+  const PdfCompression* compression = engine::Scope<PdfCompression>::of(this);
+  compressButton_->setVisible(compression && compression->compress);
   if (answer.outcome != PdfPageAnswer::Outcome::drawn) {
     pagesFailed(g, static_cast<int>(answer.outcome));
     co_return;
@@ -487,13 +484,14 @@ QCoro::Task<> PdfViewerScreen::share(quint64 generation) {
 }
 
 QCoro::Task<> PdfViewerScreen::compress(quint64 generation) {
-  if (!acceptsInput() || generation != generation_ || !bytes_ || !pdfViewerHooks().compressPdf) co_return;
+  const PdfCompression* compression = engine::Scope<PdfCompression>::of(this);
+  if (!acceptsInput() || generation != generation_ || !bytes_ || !compression || !compression->compress) co_return;
   QPointer<PdfViewerScreen> self(this);
   const quint64 epoch = access_->generation();
   std::function<bool()> still = [self, generation, epoch] {
     return self && self->generation_ == generation && self->access_->generation() == epoch && self->bytes_;
   };
-  const engine::Future<void> flow = pdfViewerHooks().compressPdf(this, *bytes_, title_, std::move(still));
+  const engine::Future<void> flow = compression->compress(this, *bytes_, title_, std::move(still));
   co_await flow;
   if (self && generation == generation_) focusReader();
 }

@@ -34,15 +34,17 @@ class VaultContentAccess;
 class VaultContentGuard;
 class VaultFeedbackCard;
 
-struct PdfViewerHooks {
-  // The compression flow for the shown PDF's bytes and name; empty: the
-  // reader offers no compression. stillCurrent() answers whether the reader
-  // still shows the same load of the item. Completes when the flow has left.
+// The compression flow for a PDF, served by the application through
+// engine::Scope over the screens. None, or compress empty: the reader offers
+// no compression.
+struct PdfCompression {
+  // Compresses the shown PDF's bytes and name. stillCurrent() answers whether
+  // the reader still shows the same load of the item. Completes when the flow
+  // has left.
   std::function<engine::Future<void>(QWidget* context, QByteArray bytes, QString name,
                                      std::function<bool()> stillCurrent)>
-      compressPdf;
+      compress;
 };
-PdfViewerHooks& pdfViewerHooks();
 
 // Tolerant page numbers: blanks around, full-width digits, an optional sign.
 std::optional<int> parsePageNumber(const QString& text);

@@ -10,6 +10,7 @@
 #include "documents/testkit/documents_test_support.h"
 #include "engine/platform/scoped_override.h"
 #include "engine/ui/navigator.h"
+#include "engine/ui/scope.h"
 #include "engine/ui/overlay.h"
 #include "engine/ui/routes.h"
 #include "security/testkit/hidden_test_support.h"
@@ -93,8 +94,10 @@ class PdfViewerTest : public testing::HiddenSessionTest {
     return await(real.vault->importBytes(QString(), name, bytes, 0, INT_MIN, INT_MIN, 6));
   }
 
-  std::unique_ptr<PdfViewerScreen> open(const QString& id) {
+  // compression: what the screen is served, from before its document loads.
+  std::unique_ptr<PdfViewerScreen> open(const QString& id, PdfCompression* compression = nullptr) {
     auto screen = std::make_unique<PdfViewerScreen>(real.vault, id, QStringLiteral("doc.pdf"));
+    engine::Scope<PdfCompression>::provide(screen.get(), compression);
     screen->resize(700, 500);
     screen->show();
     EXPECT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
@@ -304,14 +307,13 @@ TEST_F(PdfViewerTest, CompressionIsOfferedOnlyWhenInstalledAndGetsTheShownBytesA
   std::optional<QByteArray> handed;
   QString name;
   std::function<bool()> still;
-  engine::ScopedOverride hook(pdfViewerHooks().compressPdf,
-                              [&](QWidget*, QByteArray bytes, QString n, std::function<bool()> current) {
-                                handed = std::move(bytes);
-                                name = std::move(n);
-                                still = std::move(current);
-                                return engine::makeReadyFuture();
-                              });
-  auto screen = open(id);
+  PdfCompression compression{.compress = [&](QWidget*, QByteArray bytes, QString n, std::function<bool()> current) {
+    handed = std::move(bytes);
+    name = std::move(n);
+    still = std::move(current);
+    return engine::makeReadyFuture();
+  }};
+  auto screen = open(id, &compression);
   auto* button = screen->findChild<VaultAsyncIconButton*>(QStringLiteral("pdfCompress"));
   ASSERT_TRUE(button);
   EXPECT_TRUE(button->isVisible());

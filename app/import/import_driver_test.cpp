@@ -819,8 +819,8 @@ class ReencodingReport final : public ImportPhotoReport {
 };
 
 struct InstalledOptimizer {
-  InstalledOptimizer() {
-    importOptionHooks().photoOptimizationAvailable = [] { return engine::makeReadyFuture(true); };
+  explicit InstalledOptimizer(QWidget* window) : window(window) {
+    engine::Scope<PhotoOptimizationProbe>::provide(window, &probe);
     ImportOptimizationHooks& hooks = importOptimizationHooks();
     hooks.photoSupportsName = [](const QString& name) {
       const QString ext = fileNameExtension(name);
@@ -851,16 +851,18 @@ struct InstalledOptimizer {
     };
   }
   ~InstalledOptimizer() {
-    importOptionHooks() = {};
+    engine::Scope<PhotoOptimizationProbe>::withdraw(window);
     importOptimizationHooks() = {};
   }
+  QWidget* window;
+  PhotoOptimizationProbe probe{.available = [] { return engine::makeReadyFuture(true); }};
   std::vector<PhotoQuality> qualities;
   std::vector<std::pair<QString, ImportSourceRecord>> remembered;
   int saves = 0;
 };
 
 TEST_F(ImportDriverTest, AnOptimisingImportStoresTheSmallerPhotoAndKeepsTheReport) {
-  InstalledOptimizer optimizer;
+  InstalledOptimizer optimizer(window);
   // A 2000×1500 JPEG at the best quality (well above 128 KiB), a small one
   // and a PNG.
   const QString big = path(QStringLiteral("big.jpg"));

@@ -9,6 +9,7 @@
 #include "import/import_options_dialog.h"
 #include "import/origin_meta.h"
 #include "library_level/library_level.h"
+#include "engine/ui/scope.h"
 #include "session/session_flags.h"
 #include "settings/settings.h"
 #include "vault/media_kinds.h"
@@ -253,9 +254,11 @@ QCoro::Task<> writeOneByOne(IngestFlow& flow, QStringList paths, std::vector<Imp
   const qint64 videoRevision = settings ? settings->optimizeVideosRevision() : 0;
   bool available = false;
   if (run.report) {
-    if (const auto& probe = importOptionHooks().photoOptimizationAvailable) {
+    const QWidget* shown = flow.level() ? flow.level()->widget() : nullptr;
+    const PhotoOptimizationProbe* probe = shown ? engine::Scope<PhotoOptimizationProbe>::of(shown) : nullptr;
+    if (probe && probe->available) {
       try {
-        const auto asking = probe();
+        const auto asking = probe->available();
         available = co_await asking;
       } catch (...) {
         available = false;

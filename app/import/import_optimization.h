@@ -6,8 +6,9 @@
 // installs the hooks at start-up; without them photos under an optimising
 // policy are kept as "unsupported" and videos are imported unchanged.
 //
-// Whether photos can be optimised at all is importOptionHooks()
-// .photoOptimizationAvailable (the options dialog asks the same).
+// Whether photos can be optimised at all is the PhotoOptimizationProbe the
+// screens are served (import_options_dialog.h; the options dialog asks the
+// same).
 //
 // UI thread only.
 

@@ -2,6 +2,7 @@
 
 #include "engine/async/combinators.h"
 #include "engine/async/spawn.h"
+#include "engine/ui/scope.h"
 #include "l10n/app_localizations.h"
 #include "settings_actions/settings_action_lease.h"
 #include "session/session_flags.h"
@@ -18,11 +19,6 @@
 #include <QVBoxLayout>
 
 namespace orlimar {
-
-ImportOptionHooks& importOptionHooks() {
-  static ImportOptionHooks hooks;
-  return hooks;
-}
 
 namespace {
 
@@ -233,9 +229,10 @@ QCoro::Task<std::optional<ImportPolicy>> runChoose(QPointer<QWidget> context, bo
   std::exception_ptr failure;
   try {
     bool available = false;
-    if (const auto& probe = importOptionHooks().photoOptimizationAvailable) {
+    const PhotoOptimizationProbe* probe = engine::Scope<PhotoOptimizationProbe>::of(context.data());
+    if (probe && probe->available) {
       try {
-        const auto asking = engine::withTimeout(probe(), kAvailabilityWait);
+        const auto asking = engine::withTimeout(probe->available(), kAvailabilityWait);
         available = co_await asking;
       } catch (...) {
         available = false;

@@ -24,12 +24,12 @@ class QAbstractButton;
 
 namespace orlimar {
 
-// What the options need of the media optimisation: whether photos can be
-// optimised on this machine (none installed: they cannot).
-struct ImportOptionHooks {
-  std::function<engine::Future<bool>()> photoOptimizationAvailable;
+// Whether photos can be optimised on this machine: served by the media
+// optimisation through engine::Scope over the screens. None, or available
+// empty: they cannot. The options dialog and the import ask it.
+struct PhotoOptimizationProbe {
+  std::function<engine::Future<bool>()> available;
 };
-ImportOptionHooks& importOptionHooks();
 
 // The rows below the dialog's message.
 class ImportOptionsView final : public QWidget {

@@ -2,6 +2,7 @@
 
 #include "engine/async/spawn.h"
 #include "engine/platform/foreground.h"
+#include "engine/ui/scope.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "l10n/app_localizations.h"
 #include "library_level/library_level.h"
@@ -82,11 +83,6 @@ RedactScope redactScopeOf(const QWidget* context) {
   }
 }
 
-ShareChoiceHooks& shareChoiceHooks() {
-  static ShareChoiceHooks hooks;
-  return hooks;
-}
-
 std::vector<VaultSheetAction> shareChoiceActions(QWidget* context, std::function<void()> plain,
                                                  std::function<void()> redacted) {
   const AppLocalizations& t = AppLocalizations::current();
@@ -95,12 +91,14 @@ std::vector<VaultSheetAction> shareChoiceActions(QWidget* context, std::function
       {.icon = glyphs::share(), .label = t.shareNormal(), .subtitle = t.shareNormalSubtitle(), .onTap = plain},
       {.icon = glyphs::eyeOff(), .label = t.shareRedacted(), .subtitle = redactScopeSubtitle(scope), .onTap = redacted},
   };
-  if (shareChoiceHooks().openShareSettings) {
+  const ShareSettingsOpener* settings = context ? engine::Scope<ShareSettingsOpener>::of(context) : nullptr;
+  if (settings && settings->open) {
     entries.push_back(VaultSheetAction::separator());
     const QPointer<QWidget> held(context);
-    entries.push_back({.icon = glyphs::gear(), .label = t.redactSettingsEntry(), .onTap = [held] {
-                         if (held && shareChoiceHooks().openShareSettings) shareChoiceHooks().openShareSettings(held);
-                       }});
+    entries.push_back(
+        {.icon = glyphs::gear(), .label = t.redactSettingsEntry(), .onTap = [held, open = settings->open] {
+           if (held) open(held);
+         }});
   }
   return entries;
 }

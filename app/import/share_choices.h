@@ -33,13 +33,13 @@ class VaultActionFeedback;
 
 using ShareAction = std::function<engine::Future<void>()>;
 
-// What the share choices reach outside this room. Empty members leave their
-// part out.
-struct ShareChoiceHooks {
+// The way to the sharing settings page, served by the application through
+// engine::Scope over the screens. None, or open empty: the share choices
+// offer no settings entry.
+struct ShareSettingsOpener {
   // Opens the sharing settings page over context.
-  std::function<void(QWidget* context)> openShareSettings;
+  std::function<void(QWidget* context)> open;
 };
-ShareChoiceHooks& shareChoiceHooks();
 
 // What a redacted share with scope removes, as the share choices say it:
 // "Removes location, device and time" while those three all go, the removed

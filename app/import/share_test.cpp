@@ -23,6 +23,7 @@
 #include "engine/ui/overlay.h"
 #include "engine/ui/route.h"
 #include "engine/ui/routes.h"
+#include "engine/ui/scope.h"
 #include "gallery/gallery_screen.h"
 #include "gallery/folder_picker.h"
 #include "gallery_commands/gallery_commands.h"
@@ -611,6 +612,20 @@ TEST_F(ShareTest, TheRedactedChoiceAndTheSheetSayWhatTheScopeRemoves) {
     ASSERT_EQ(sheets.size(), 1u) << name.toStdString();
     EXPECT_EQ(sheets[0].note, original) << name.toStdString();
   }
+}
+
+TEST_F(ShareTest, TheSettingsEntryOpensTheSharingPageWhereTheApplicationServesIt) {
+  // Nothing served: the two choices alone.
+  EXPECT_EQ(shareChoiceActions(page, {}, {}).size(), 2u);
+  std::vector<QWidget*> opened;
+  ShareSettingsOpener opener{.open = [&](QWidget* context) { opened.push_back(context); }};
+  engine::Scope<ShareSettingsOpener>::provide(page->window(), &opener);
+  const std::vector<VaultSheetAction> entries = shareChoiceActions(page, {}, {});
+  engine::Scope<ShareSettingsOpener>::withdraw(page->window());
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[3].label, t().redactSettingsEntry());
+  entries[3].onTap();
+  EXPECT_EQ(opened, std::vector<QWidget*>{page});
 }
 
 TEST_F(ShareTest, CopiesNoApplicationCanOpenGoAtOnceAndTheShareFails) {

@@ -13,6 +13,7 @@
 #include "engine/platform/memory_pressure.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
+#include "engine/ui/scope.h"
 #include "gallery/gallery_screen.h"
 #include "gallery_commands/gallery_commands_install.h"
 #include "import/document_sharing_install.h"
@@ -63,9 +64,9 @@ namespace {
 // screens and relock resets here, before the sequence runs.
 // The sharing page that the share choices open, and what About reads of
 // start-up.
-void installFeatureSettingsPages() {
+void installFeatureSettingsPages(AppServices& services) {
   // The share choices' "Redaction settings…" entry pushes the sharing page over the sharing screen.
-  shareChoiceHooks().openShareSettings = [](QWidget* context) {
+  services.shareSettings.open = [](QWidget* context) {
     if (engine::Navigator* navigator = context ? engine::Navigator::of(context) : nullptr)
       (void)navigator->push(engine::fadeThrough(makeShareSettingsPage({appVault(), {}})));
   };
@@ -91,7 +92,8 @@ void installFeatureSettingsPages() {
 
 }  // namespace
 
-void installSubsystems() {
+AppServices installSubsystems() {
+  AppServices services;
   shellHooks().rootView.unlockScreen = [] { return makeUnlockScreen(); };
   SecurityHooks& security = securityHooks();
   shellHooks().relock.thumbColorReset = [] { thumbColorReset(); };
@@ -124,30 +126,39 @@ void installSubsystems() {
   installVideoCompression();
   installMapAndPlaces();
   installDocumentViewers();
-  installPdfCompression();
+  services.pdfCompression = pdfCompression();
   installImportSources();
   installOpenedFiles();
   installImportOptimization();
+  services.photoOptimization = photoOptimizationProbe();
   installAutofillSync();
   installTextEditorOpener();
   installSecretScreenOpener();
   installPasswordListScreen();
   installSettingsScreen();
-  installFeatureSettingsPages();
+  installFeatureSettingsPages(services);
   // The sync engine: its services for the rooms below (start-up starts it).
   installSyncServices();
+  services.meteredNetworkPolicy = syncMeteredNetworkPolicy();
   installSyncLaunch();
   // Visual search: the service behind photo search, unlock, relock, maintenance and the settings rows.
   installVisualSearch();
   installObjectSearch();
+  return services;
+}
+
+void provideAppServices(QWidget* root, AppServices& services) {
+  engine::Scope<ShareSettingsOpener>::provide(root, &services.shareSettings);
+  engine::Scope<PhotoOptimizationProbe>::provide(root, &services.photoOptimization);
+  engine::Scope<PdfCompression>::provide(root, &services.pdfCompression);
 }
 
 namespace {
 
-QCoro::Task<> startUp(QWidget* root) {
+QCoro::Task<> startUp(QWidget* root, const AppServices& services) {
   // The sequence owns the listeners of the busy flag: it lives for the process.
   static std::unique_ptr<StartUpSequence> sequence;
-  sequence = std::make_unique<StartUpSequence>(systemStartUpServices(root));
+  sequence = std::make_unique<StartUpSequence>(systemStartUpServices(root, services));
   try {
     co_await sequence->run();
   } catch (const std::exception& e) {
@@ -159,13 +170,18 @@ QCoro::Task<> startUp(QWidget* root) {
 }  // namespace
 
 void appMain(QWidget* root) {
-  installSubsystems();
+  // The services live for the process, as root does.
+  static AppServices services;
+  services = installSubsystems();
+  provideAppServices(root, services);
   for (const QString& hook : hooksLeftEmpty())
     Diag::log(QStringLiteral("start-up: nothing installed for the hook %1").arg(hook));
+  for (const QString& service : servicesLeftEmpty(services))
+    Diag::log(QStringLiteral("start-up: nothing provides the service %1").arg(service));
   // The one watch of the process: the library levels, the viewer, video
   // compression and visual indexing all listen to it.
   engine::MemoryPressure::instance().start(engine::Clock::instance());
-  engine::spawn(root, startUp(root), QStringLiteral("start-up"));
+  engine::spawn(root, startUp(root, services), QStringLiteral("start-up"));
 }
 
 }  // namespace orlimar

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "main/app_services.h"
+
 class QWidget;
 
 namespace orlimar {
@@ -9,8 +11,8 @@ namespace orlimar {
 void appMain(QWidget* root);
 
 // Fills every hook through which a room reaches the rooms above it, and the
-// services' entries; part of appMain, apart for the test that checks that
-// nothing is left empty (main/installed_hooks.h).
-void installSubsystems();
+// services' entries, and answers the typed services; part of appMain, apart
+// for the test that checks that nothing is left empty (main/installed_hooks.h).
+AppServices installSubsystems();
 
 }  // namespace orlimar

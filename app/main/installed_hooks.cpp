@@ -1,10 +1,10 @@
 #include "main/installed_hooks.h"
+#include "main/app_services.h"
 
 #include <functional>
 #include <utility>
 #include <vector>
 
-#include "documents/pdf_viewer_screen.h"
 #include "gallery/gallery_memory.h"
 #include "gallery_commands/gallery_commands_hooks.h"
 #include "gallery_commands/gallery_object_search.h"
@@ -12,10 +12,7 @@
 #include "gallery_commands/place_list_port.h"
 #include "gallery_commands/visual_search_port.h"
 #include "import/import_optimization.h"
-#include "import/import_options_dialog.h"
-#include "import/share_choices.h"
 #include "security/security_hooks.h"
-#include "settings/settings_hooks.h"
 #include "settings_actions/maintenance.h"
 #include "shell/feedback/shell_hooks.h"
 #include "sync/sync_launch.h"
@@ -48,7 +45,6 @@ struct HookEntry {
 // system does not have.
 const std::vector<HookEntry>& hookEntries() {
   static const auto* entries = new std::vector<HookEntry>{
-      ORLIMAR_HOOK(pdfViewerHooks().compressPdf),
       ORLIMAR_HOOK(galleryCommandHooks().openMediaViewer),
       ORLIMAR_HOOK(galleryCommandHooks().openSecret),
       ORLIMAR_HOOK(galleryCommandHooks().openText),
@@ -103,8 +99,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(importOptimizationHooks().rememberSource),
       ORLIMAR_HOOK(importOptimizationHooks().optimizedSources),
       ORLIMAR_HOOK(importOptimizationHooks().saveSources),
-      ORLIMAR_HOOK(importOptionHooks().photoOptimizationAvailable),
-      ORLIMAR_HOOK(shareChoiceHooks().openShareSettings),
       ORLIMAR_HOOK(securityHooks().unlock.syncChannelIsICloud),
       ORLIMAR_HOOK(securityHooks().unlock.icloudDir),
       ORLIMAR_HOOK(securityHooks().unlock.prepareUnlock),
@@ -116,7 +110,6 @@ const std::vector<HookEntry>& hookEntries() {
       ORLIMAR_HOOK(securityHooks().hiddenAutofillClear),
       ORLIMAR_HOOK(securityHooks().privacyAutofillClear),
       ORLIMAR_HOOK(securityHooks().recoveryKitShareSweep),
-      ORLIMAR_HOOK(settingsHooks().meteredNetworkPolicy),
       ORLIMAR_HOOK(visualIndexRebuildPort().memoryBreakerSet),
       ORLIMAR_HOOK(visualIndexRebuildPort().rebuild),
       ORLIMAR_HOOK(shellHooks().rootView.unlockScreen),
@@ -158,6 +151,19 @@ const std::vector<HookEntry>& hookEntries() {
 }  // namespace
 
 #undef ORLIMAR_HOOK
+
+QStringList servicesLeftEmpty(const AppServices& services) {
+  const std::pair<const char*, bool> provided[] = {
+      {"meteredNetworkPolicy", bool(services.meteredNetworkPolicy)},
+      {"shareSettings.open", bool(services.shareSettings.open)},
+      {"photoOptimization.available", bool(services.photoOptimization.available)},
+      {"pdfCompression.compress", bool(services.pdfCompression.compress)},
+  };
+  QStringList empty;
+  for (const auto& [name, there] : provided)
+    if (!there) empty << QString::fromLatin1(name);
+  return empty;
+}
 
 QStringList hooksLeftEmpty() {
   QStringList empty;

@@ -13,4 +13,9 @@ namespace orlimar {
 // "securityHooks().unlock.prepareUnlock"; empty when all are filled.
 QStringList hooksLeftEmpty();
 
+// The names of the typed services nothing provides, such as
+// "meteredNetworkPolicy"; empty when all are provided.
+struct AppServices;
+QStringList servicesLeftEmpty(const AppServices& services);
+
 }  // namespace orlimar

@@ -1,4 +1,5 @@
-// Start-up fills every hook through which a room reaches a room above it.
+// Start-up fills every hook through which a room reaches a room above it,
+// and provides every typed service.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,11 @@ namespace {
 TEST(InstalledHooks, StartUpLeavesNoHookEmpty) {
   // Before start-up the shell's entries are empty, and the check says so.
   ASSERT_TRUE(hooksLeftEmpty().contains(QStringLiteral("shellHooks().rootView.unlockScreen")));
-  installSubsystems();
+  // Nothing is provided before start-up builds the services.
+  ASSERT_TRUE(servicesLeftEmpty({}).contains(QStringLiteral("meteredNetworkPolicy")));
+  const AppServices services = installSubsystems();
   EXPECT_EQ(hooksLeftEmpty().join(QStringLiteral(", ")).toStdString(), "");
+  EXPECT_EQ(servicesLeftEmpty(services).join(QStringLiteral(", ")).toStdString(), "");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "main/startup.h"
+#include "main/app_services.h"
 
 #include "engine/async/combinators.h"
 #include "engine/async/frame_scheduler.h"
@@ -165,7 +166,7 @@ int randomAccentIndex() {
 
 }  // namespace
 
-StartUpServices systemStartUpServices(QWidget* root) {
+StartUpServices systemStartUpServices(QWidget* root, const AppServices& services) {
   StartUpServices s;
   s.initBinding = [] {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
@@ -197,7 +198,7 @@ StartUpServices systemStartUpServices(QWidget* root) {
   };
   s.loadDateFormatting = [] { return engine::makeReadyFuture(); };  // ICU's data is part of the library
   s.registerLicenses = &registerNativeLicenses;
-  s.loadSettings = [] { return SettingsController::load(); };
+  s.loadSettings = [policy = services.meteredNetworkPolicy] { return SettingsController::load(policy); };
   s.setSyncNetworkLogHook = [](std::function<void(const QString&)> log) {
     SyncNetwork::instance().setOnSnapshot(std::move(log));
   };

@@ -106,7 +106,8 @@ struct StartUpServices {
 };
 
 // The services of the running application, on the root widget.
-StartUpServices systemStartUpServices(QWidget* root);
+struct AppServices;
+StartUpServices systemStartUpServices(QWidget* root, const AppServices& services);
 
 // The run accent for a probe result: none when the probe failed (nullopt
 // outer) or found a vault; else the picked preset.

@@ -82,8 +82,11 @@ QCoro::Task<std::optional<QByteArray>> compressImportedVideo(std::function<bool(
 
 }  // namespace
 
+PhotoOptimizationProbe photoOptimizationProbe() {
+  return {.available = [] { return PhotoOptimization::available(); }};
+}
+
 void installImportOptimization() {
-  importOptionHooks().photoOptimizationAvailable = [] { return PhotoOptimization::available(); };
   ImportOptimizationHooks& hooks = importOptimizationHooks();
   hooks.photoSupportsName = [](const QString& name) { return PhotoOptimization::supportsName(name); };
   hooks.optimizePhoto = [](QByteArray bytes, bool allowCameraExtras, PhotoQuality quality) {

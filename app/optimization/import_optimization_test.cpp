@@ -14,6 +14,7 @@
 #include "engine/testkit/testing.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/routes.h"
+#include "engine/ui/scope.h"
 #include "gallery/gallery_screen.h"
 #include "import/import_driver.h"
 #include "import/import_optimization.h"
@@ -43,10 +44,10 @@ class OptimizingImportTest : public ::testing::Test {
     settings = ui->settings.get();
     nav = ui->nav;
     installImportOptimization();
+    engine::Scope<PhotoOptimizationProbe>::provide(ui->window.get(), &probe);
   }
   void TearDown() override {
     importOptimizationHooks() = {};
-    importOptionHooks() = {};
     AppBusyState::instance().reset();
     ui.reset();
     appVault() = nullptr;
@@ -56,6 +57,7 @@ class OptimizingImportTest : public ::testing::Test {
   std::unique_ptr<testing::ImportTestWindow> ui;
   SettingsController* settings = nullptr;
   engine::Navigator* nav = nullptr;
+  PhotoOptimizationProbe probe = photoOptimizationProbe();
   QTemporaryDir dir;
 };
 

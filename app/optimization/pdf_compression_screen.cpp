@@ -149,6 +149,6 @@ engine::Future<void> openPdfCompression(QWidget* context, QByteArray bytes, QStr
       std::move(stillCurrent));
 }
 
-void installPdfCompression() { pdfViewerHooks().compressPdf = &openPdfCompression; }
+PdfCompression pdfCompression() { return {.compress = &openPdfCompression}; }
 
 }  // namespace orlimar

@@ -2,8 +2,8 @@
 
 // The page that makes a compressed copy of one PDF and lets the user export
 // it through the share sheet; the PDF in the vault never changes. The PDF
-// viewer opens it through its compress hook (installPdfCompression), by way
-// of openMediaCompression.
+// viewer opens it through the PdfCompression it is served (pdfCompression()),
+// by way of openMediaCompression.
 //
 // Every asynchronous continuation checks the page's generation, raised on
 // each start, on close and on disposal: an abandoned run ends as cancelled
@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "engine/async/future.h"
+#include "documents/pdf_viewer_screen.h"
 #include "engine/async/subscription.h"
 #include "optimization/media_compression_page.h"
 #include "optimization/media_compression_route.h"
@@ -74,7 +75,7 @@ QString pdfCompressionReasonText(PdfCompressionReason reason);
 engine::Future<void> openPdfCompression(QWidget* context, QByteArray bytes, QString name,
                                         std::function<bool()> stillCurrent);
 
-// Fills the PDF viewer's compress hook with this page.
-void installPdfCompression();
+// The PDF viewer's compression: this page.
+PdfCompression pdfCompression();
 
 }  // namespace orlimar

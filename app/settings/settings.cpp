@@ -2,7 +2,6 @@
 
 #include "engine/async/clock.h"
 #include "engine/ui/scope.h"
-#include "settings/settings_hooks.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -337,27 +336,25 @@ SettingsController::SettingsController(std::shared_ptr<KeyValueStore> store, QOb
 
 SettingsController::~SettingsController() = default;
 
-engine::Future<std::shared_ptr<SettingsController>> SettingsController::load() {
+engine::Future<std::shared_ptr<SettingsController>> SettingsController::load(MeteredNetworkPolicy policy) {
   std::shared_ptr<KeyValueStore> store;
   try {
     store = PreferenceKeyValueStore::instance();
   } catch (...) {
     return engine::makeFailedFuture<std::shared_ptr<SettingsController>>(std::current_exception());
   }
-  return load(std::move(store));
+  return load(std::move(store), std::move(policy));
 }
 
-engine::Future<std::shared_ptr<SettingsController>> SettingsController::load(std::shared_ptr<KeyValueStore> store) {
+engine::Future<std::shared_ptr<SettingsController>> SettingsController::load(std::shared_ptr<KeyValueStore> store,
+                                                                             MeteredNetworkPolicy policy) {
   try {
-    return engine::makeReadyFuture(std::make_shared<SettingsController>(std::move(store)));
+    auto controller = std::make_shared<SettingsController>(std::move(store));
+    controller->setMeteredNetworkPolicy(std::move(policy));
+    return engine::makeReadyFuture(std::move(controller));
   } catch (...) {
     return engine::makeFailedFuture<std::shared_ptr<SettingsController>>(std::current_exception());
   }
-}
-
-SettingsHooks& settingsHooks() {
-  static SettingsHooks hooks;
-  return hooks;
 }
 
 std::function<void()> SettingsController::notifier() {
@@ -489,7 +486,7 @@ engine::Future<void> SettingsController::setGeoIndexEnabled(bool on) {
 
 engine::Future<void> SettingsController::setSyncAllowMetered(bool on) {
   return saveBool(syncAllowMetered_, kSyncAllowMetered, on, [this] {
-    if (const auto& policy = settingsHooks().meteredNetworkPolicy) policy(syncAllowMetered_.value());
+    if (meteredPolicy_) meteredPolicy_(syncAllowMetered_.value());
     emit changed();
   });
 }

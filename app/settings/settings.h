@@ -51,6 +51,10 @@ struct GridLevelWrite {
 // optimisation report and the coach hints.
 //
 // Loading never writes to the store. UI thread only.
+// Receives syncAllowMetered after each adopted change of it (the sync network
+// policy serves it). Empty: nothing is handed over.
+using MeteredNetworkPolicy = std::function<void(bool allowMetered)>;
+
 class SettingsController final : public QObject {
   Q_OBJECT
 
@@ -60,15 +64,17 @@ class SettingsController final : public QObject {
   explicit SettingsController(std::shared_ptr<KeyValueStore> store, QObject* parent = nullptr);
   ~SettingsController() override;
 
-  // The controller of the application's preference store.
-  static engine::Future<std::shared_ptr<SettingsController>> load();
+  // The controller of the application's preference store, handing changes
+  // of syncAllowMetered to policy.
+  static engine::Future<std::shared_ptr<SettingsController>> load(MeteredNetworkPolicy policy = {});
   // The controller of store.
-  static engine::Future<std::shared_ptr<SettingsController>> load(std::shared_ptr<KeyValueStore> store);
+  static engine::Future<std::shared_ptr<SettingsController>> load(std::shared_ptr<KeyValueStore> store,
+                                                                  MeteredNetworkPolicy policy = {});
 
   const std::shared_ptr<KeyValueStore>& store() const { return store_; }
 
-  // Each adopted change of syncAllowMetered goes to
-  // settingsHooks().meteredNetworkPolicy (settings/settings_hooks.h).
+  // Each adopted change of syncAllowMetered goes to policy from then on.
+  void setMeteredNetworkPolicy(MeteredNetworkPolicy policy) { meteredPolicy_ = std::move(policy); }
 
   // --- Queued settings ---------------------------------------------------
 
@@ -271,6 +277,7 @@ class SettingsController final : public QObject {
   std::function<void()> notifier();
 
   std::shared_ptr<KeyValueStore> store_;
+  MeteredNetworkPolicy meteredPolicy_;
   ConfirmedSetting<std::optional<QString>> locale_;
   ConfirmedSetting<ThemeMode> theme_;
   ConfirmedSetting<double> textScale_;

@@ -5,7 +5,6 @@
 #include "engine/platform/platform_hooks.h"
 #include "engine/platform/preference_store.h"
 #include "engine/platform/scoped_override.h"
-#include "settings/settings_hooks.h"
 #include "support/qt_print.h"
 
 #include <QEventLoop>
@@ -512,8 +511,8 @@ TEST_F(SettingsTest, QuickRedactionChangesBothTakeEffect) {
 
 TEST_F(SettingsTest, AdoptedChangesReachTheProcessWideCopiesAndTheNetworkPolicy) {
   std::vector<bool> handed;
-  engine::ScopedOverride policy(settingsHooks().meteredNetworkPolicy, [&](bool allow) { handed.push_back(allow); });
   auto s = make();
+  s->setMeteredNetworkPolicy([&](bool allow) { handed.push_back(allow); });
   std::vector<engine::Future<void>> writes = {s->setViewMode(true, ViewMode::grid),
                                               s->setViewMode(false, ViewMode::list),
                                               s->setAutoLockSeconds(-1),

@@ -2,7 +2,6 @@
 
 #include "engine/async/spawn.h"
 #include "settings/key_value_store.h"
-#include "settings/settings_hooks.h"
 #include "sync/icloud.h"
 #include "sync/sync_connection_forms.h"
 #include "sync/sync_messages.h"
@@ -26,8 +25,11 @@ void installSyncServices() {
   vaultHooks().icloud = makeChannelICloudClient();
   installSyncMessages();
   vaultHooks().localAvailability.networkConnected = [] { return SyncNetwork::instance().connected(); };
-  settingsHooks().meteredNetworkPolicy = [](bool allow) { SyncNetwork::instance().setAllowMetered(allow); };
   installSyncConnectionFlows();
+}
+
+MeteredNetworkPolicy syncMeteredNetworkPolicy() {
+  return [](bool allow) { SyncNetwork::instance().setAllowMetered(allow); };
 }
 
 void startSyncServices(const std::shared_ptr<KeyValueStore>& store) {

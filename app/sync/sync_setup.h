@@ -5,14 +5,18 @@
 
 #include <memory>
 
+#include "settings/settings.h"
+
 namespace orlimar {
 
 class KeyValueStore;
 
-// The iCloud client of vault access, the network facts of making objects
-// local, and the acknowledged "syncAllowMetered" handed to the network
-// policy. Call once, on the UI thread, before start-up.
+// The iCloud client of vault access and the network facts of making objects
+// local. Call once, on the UI thread, before start-up.
 void installSyncServices();
+
+// Hands the acknowledged "syncAllowMetered" to the sync network policy.
+MeteredNetworkPolicy syncMeteredNetworkPolicy();
 
 // At start-up, once the preference store is open: the sync location is
 // read through SyncPreferences over it, and the network policy starts.
