@@ -155,10 +155,11 @@ void provideAppServices(QWidget* root, AppServices& services) {
 
 namespace {
 
-QCoro::Task<> startUp(QWidget* root, const AppServices& services) {
+// services is the process's own (see appMain), so the sequence may keep it.
+QCoro::Task<> startUp(QWidget* root, const AppServices* services) {
   // The sequence owns the listeners of the busy flag: it lives for the process.
   static std::unique_ptr<StartUpSequence> sequence;
-  sequence = std::make_unique<StartUpSequence>(systemStartUpServices(root, services));
+  sequence = std::make_unique<StartUpSequence>(systemStartUpServices(root, *services));
   try {
     co_await sequence->run();
   } catch (const std::exception& e) {
@@ -181,7 +182,7 @@ void appMain(QWidget* root) {
   // The one watch of the process: the library levels, the viewer, video
   // compression and visual indexing all listen to it.
   engine::MemoryPressure::instance().start(engine::Clock::instance());
-  engine::spawn(root, startUp(root, services), QStringLiteral("start-up"));
+  engine::spawn(root, startUp(root, &services), QStringLiteral("start-up"));
 }
 
 }  // namespace orlimar
