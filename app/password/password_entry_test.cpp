@@ -18,6 +18,7 @@
 #include "security/lease.h"
 #include "security/sensitive_clipboard.h"
 #include "security/testkit/hidden_test_support.h"
+#include "password/testkit/secret_vault.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -60,18 +61,11 @@ class SecretScreenTest : public testing::HiddenSessionTest {
     startSession(real.vault);
   }
 
-  QString store(const QString& name, const QByteArray& bytes) {
-    return await(real.vault->importBytes(QString(), name, bytes, 0, INT_MIN, INT_MIN, 6));
-  }
+  QString store(const QString& name, const QByteArray& bytes) { return testing::storeSecret(real, name, bytes); }
 
-  SecretData readBack(const QString& id) { return *decodeSecretBytes(await(real.vault->readImage(id))); }
+  SecretData readBack(const QString& id) { return testing::readSecretBack(real, id); }
 
-  QString nameOf(const QString& id) {
-    const std::vector<VaultItem> items = await(real.vault->list(QString()));
-    for (const VaultItem& item : items)
-      if (item.id == id) return item.name;
-    return {};
-  }
+  QString nameOf(const QString& id) { return testing::rootItemName(real, id); }
 
   // Opens the page and waits until it may act (loaded and checked by its guard).
   std::unique_ptr<SecretScreen> open(SecretScreenOptions options) {

@@ -4,6 +4,7 @@
 #include "engine/testkit/fake_clock.h"
 #include "password/secret_model.h"
 #include "security/app_lifecycle.h"
+#include "password/testkit/secret_vault.h"
 #include "vault/testkit/vault_test_support.h"
 
 #include <gtest/gtest.h>
@@ -47,17 +48,9 @@ SecretData mailLogin(const QString& username, const QString& secret) {
 
 class SecretModelTest : public ::testing::Test {
  protected:
-  QString store(const QString& name, const QByteArray& bytes) {
-    return await(real.vault->importBytes(QString(), name, bytes, 0, INT_MIN, INT_MIN, 6));
-  }
-  SecretData readBack(const QString& id) { return *decodeSecretBytes(await(real.vault->readImage(id))); }
-  QString nameOf(const QString& id) {
-    // A copy: the listing lives in the future that await() was handed.
-    const std::vector<VaultItem> items = await(real.vault->list(QString()));
-    for (const VaultItem& item : items)
-      if (item.id == id) return item.name;
-    return {};
-  }
+  QString store(const QString& name, const QByteArray& bytes) { return testing::storeSecret(real, name, bytes); }
+  SecretData readBack(const QString& id) { return testing::readSecretBack(real, id); }
+  QString nameOf(const QString& id) { return testing::rootItemName(real, id); }
   std::unique_ptr<SecretModel> open(SecretModelOptions options) {
     options.onChanged = [this] { ++changes; };
     auto model = std::make_unique<SecretModel>(real.vault, std::move(options), view);
